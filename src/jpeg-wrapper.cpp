@@ -1,0 +1,293 @@
+// Run-time binding of libjpeg (ABI generations 6.2, 7, 8 and 9).
+#include "jpeg-wrapper.h"
+
+#include "log.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct dl_closer {
+    void operator()(void *handle) const { dlclose(handle); }
+};
+using dl_handle = std::unique_ptr<void, dl_closer>;
+
+constexpr const char *jpeg_sonames[] = {"libjpeg.so.9", "libjpeg.so.8", "libjpeg.so.7",
+                                        "libjpeg.so.62"};
+constexpr int32_t jpeg_versions[] = {90, 80, 70, 62};
+
+// Layout of the decompression record per generation on LP64 systems.
+struct decompress_layout {
+    int version;
+    size_t size;
+    size_t err, output_width, output_height, output_components, output_scanline;
+};
+constexpr decompress_layout layouts[] = {
+    {62, 632, 0, 136, 140, 148, 168},
+    {70, 640, 0, 136, 140, 148, 168},
+    {80, 656, 0, 136, 140, 148, 168},
+    {90, 664, 0, 136, 140, 148, 168},
+};
+
+dl_handle jpeg_lib;
+int jpeg_abi = 0;
+logger *jpeg_logger = nullptr;
+
+// One slot per bound function, typed from the library's own prototype.
+struct jpeg_slots {
+    decltype(&::jpeg_CreateCompress) CreateCompress = nullptr;
+    decltype(&::jpeg_CreateDecompress) CreateDecompress = nullptr;
+    decltype(&::jpeg_destroy_compress) destroy_compress = nullptr;
+    decltype(&::jpeg_destroy_decompress) destroy_decompress = nullptr;
+    decltype(&::jpeg_set_defaults) set_defaults = nullptr;
+    decltype(&::jpeg_set_quality) set_quality = nullptr;
+    decltype(&::jpeg_set_colorspace) set_colorspace = nullptr;
+    decltype(&::jpeg_start_compress) start_compress = nullptr;
+    decltype(&::jpeg_finish_compress) finish_compress = nullptr;
+    decltype(&::jpeg_write_marker) write_marker = nullptr;
+    decltype(&::jpeg_write_raw_data) write_raw_data = nullptr;
+    decltype(&::jpeg_write_scanlines) write_scanlines = nullptr;
+    decltype(&::jpeg_read_header) read_header = nullptr;
+    decltype(&::jpeg_start_decompress) start_decompress = nullptr;
+    decltype(&::jpeg_read_scanlines) read_scanlines = nullptr;
+    decltype(&::jpeg_read_raw_data) read_raw_data = nullptr;
+    decltype(&::jpeg_finish_decompress) finish_decompress = nullptr;
+    decltype(&::jpeg_resync_to_restart) resync_to_restart = nullptr;
+    decltype(&::jpeg_std_error) std_error = nullptr;
+    decltype(&::jpeg_mem_src) mem_src = nullptr;
+} slots;
+
+// Binds one symbol into its slot; logs `missing` when the library lacks it.
+template <typename Fn>
+bool bind_symbol(Fn &slot, const char *symbol, const char *missing)
+{
+    slot = reinterpret_cast<Fn>(dlsym(jpeg_lib.get(), symbol));
+    if (!slot && missing)
+        LOG_WITH(jpeg_logger, LEVEL_ERROR, "%s", missing);
+    return slot != nullptr;
+}
+
+const decompress_layout *current_layout()
+{
+    for (const auto &l : layouts)
+        if (l.version == jpeg_abi)
+            return &l;
+    return nullptr;
+}
+
+template <typename T>
+T read_field(j_decompress_ptr record, size_t decompress_layout::*field)
+{
+    const decompress_layout *l = current_layout();
+    if (!l || !record)
+        return 0;
+    T v;
+    std::memcpy(&v, reinterpret_cast<const unsigned char *>(record) + l->*field, sizeof v);
+    return v;
+}
+
+} // namespace
+
+int ljpeg_open(logger *lgr)
+{
+    jpeg_logger = lgr;
+    jpeg_abi = 0;
+    for (size_t i = 0; i < std::size(jpeg_sonames); ++i) {
+        jpeg_lib.reset(dlopen(jpeg_sonames[i], RTLD_LAZY));
+        if (jpeg_lib) {
+            LOG_WITH(jpeg_logger, LEVEL_INFO, "%s is found", jpeg_sonames[i]);
+            jpeg_abi = jpeg_versions[i];
+            break;
+        }
+    }
+    if (!jpeg_lib) {
+        LOG_WITH(jpeg_logger, LEVEL_ERROR, "libjpeg is not found");
+        return -1;
+    }
+    bool ok = bind_symbol(slots.CreateCompress, "jpeg_CreateCompress", "load failed: jpeg_create_compress") &&
+        bind_symbol(slots.CreateDecompress, "jpeg_CreateDecompress", "load failed: jpeg_create_decompress") &&
+        bind_symbol(slots.destroy_compress, "jpeg_destroy_compress", "load failed: jpeg_destroy_compress") &&
+        bind_symbol(slots.destroy_decompress, "jpeg_destroy_decompress", "load failed: jpeg_destroy_decompress") &&
+        bind_symbol(slots.set_defaults, "jpeg_set_defaults", "load failed: jpeg_set_defaults") &&
+        bind_symbol(slots.set_quality, "jpeg_set_quality", "load failed: jpeg_set_quality") &&
+        bind_symbol(slots.set_colorspace, "jpeg_set_colorspace", "load failed: jpeg_set_colorspace") &&
+        bind_symbol(slots.start_compress, "jpeg_start_compress", "load failed: jpeg_start_compress") &&
+        bind_symbol(slots.finish_compress, "jpeg_finish_compress", "load failed: jpeg_finish_compress") &&
+        bind_symbol(slots.write_marker, "jpeg_write_marker", "load failed: jpeg_write_marker") &&
+        bind_symbol(slots.write_raw_data, "jpeg_write_raw_data", "load failed: jpeg_write_raw_data") &&
+        bind_symbol(slots.write_scanlines, "jpeg_write_scanlines", "load failed: jpeg_write_scanlines") &&
+        bind_symbol(slots.read_header, "jpeg_read_header", "load failed: jpeg_read_header") &&
+        bind_symbol(slots.start_decompress, "jpeg_start_decompress", "load failed: jpeg_start_decompress") &&
+        bind_symbol(slots.read_scanlines, "jpeg_read_scanlines", "load failed: jpeg_read_scanlines") &&
+        bind_symbol(slots.read_raw_data, "jpeg_read_raw_data", "load failed: jpeg_read_raw_data") &&
+        bind_symbol(slots.finish_decompress, "jpeg_finish_decompress", "load failed: jpeg_finish_decompress") &&
+        bind_symbol(slots.resync_to_restart, "jpeg_resync_to_restart", "load failed: jpeg_resync_to_restart") &&
+        bind_symbol(slots.std_error, "jpeg_std_error", "load failed: jpeg_std_error");
+    if (!ok)
+        return -1;
+    // Generations 8 and 9 always have a memory source; older ones may.
+    if (jpeg_abi < 80) {
+        bind_symbol(slots.mem_src, "jpeg_mem_src", nullptr);
+        return 0;
+    }
+    return bind_symbol(slots.mem_src, "jpeg_mem_src", "load failed: jpeg_mem_src") ? 0 : -1;
+}
+
+void ljpeg_close()
+{
+    jpeg_lib.reset();
+}
+
+int ljpeg_version()
+{
+    return jpeg_abi;
+}
+
+bool ljpeg_has_mem_src()
+{
+    return slots.mem_src != nullptr;
+}
+
+void ljpeg_CreateCompress(j_compress_ptr cinfo, int version, size_t structsize)
+{
+    slots.CreateCompress(cinfo, version, structsize);
+}
+void ljpeg_CreateDecompress(j_decompress_ptr cinfo, int version, size_t structsize)
+{
+    slots.CreateDecompress(cinfo, version, structsize);
+}
+void ljpeg_destroy_compress(j_compress_ptr cinfo)
+{
+    slots.destroy_compress(cinfo);
+}
+void ljpeg_destroy_decompress(j_decompress_ptr cinfo)
+{
+    slots.destroy_decompress(cinfo);
+}
+void ljpeg_set_defaults(j_compress_ptr cinfo)
+{
+    slots.set_defaults(cinfo);
+}
+void ljpeg_set_quality(j_compress_ptr cinfo, int quality, boolean force_baseline)
+{
+    slots.set_quality(cinfo, quality, force_baseline);
+}
+void ljpeg_set_colorspace(j_compress_ptr cinfo, J_COLOR_SPACE colorspace)
+{
+    slots.set_colorspace(cinfo, colorspace);
+}
+void ljpeg_start_compress(j_compress_ptr cinfo, boolean write_all_tables)
+{
+    slots.start_compress(cinfo, write_all_tables);
+}
+void ljpeg_finish_compress(j_compress_ptr cinfo)
+{
+    slots.finish_compress(cinfo);
+}
+void ljpeg_write_marker(j_compress_ptr cinfo, int marker, const JOCTET *dataptr,
+                        unsigned int datalen)
+{
+    slots.write_marker(cinfo, marker, dataptr, datalen);
+}
+JDIMENSION ljpeg_write_raw_data(j_compress_ptr cinfo, JSAMPIMAGE data, JDIMENSION num_lines)
+{
+    return slots.write_raw_data(cinfo, data, num_lines);
+}
+JDIMENSION ljpeg_write_scanlines(j_compress_ptr cinfo, JSAMPARRAY scanlines, JDIMENSION num_lines)
+{
+    return slots.write_scanlines(cinfo, scanlines, num_lines);
+}
+int ljpeg_read_header(j_decompress_ptr cinfo, boolean require_image)
+{
+    return slots.read_header(cinfo, require_image);
+}
+boolean ljpeg_start_decompress(j_decompress_ptr cinfo)
+{
+    return slots.start_decompress(cinfo);
+}
+JDIMENSION ljpeg_read_scanlines(j_decompress_ptr cinfo, JSAMPARRAY scanlines, JDIMENSION max_lines)
+{
+    return slots.read_scanlines(cinfo, scanlines, max_lines);
+}
+JDIMENSION ljpeg_read_raw_data(j_decompress_ptr cinfo, JSAMPIMAGE data, JDIMENSION max_lines)
+{
+    return slots.read_raw_data(cinfo, data, max_lines);
+}
+boolean ljpeg_finish_decompress(j_decompress_ptr cinfo)
+{
+    return slots.finish_decompress(cinfo);
+}
+boolean ljpeg_resync_to_restart(j_decompress_ptr cinfo, int desired)
+{
+    return slots.resync_to_restart(cinfo, desired);
+}
+jpeg_error_mgr *ljpeg_std_error(jpeg_error_mgr *err)
+{
+    return slots.std_error(err);
+}
+void ljpeg_mem_src(j_decompress_ptr cinfo, const unsigned char *inbuffer, unsigned long insize)
+{
+    slots.mem_src(cinfo, inbuffer, insize);
+}
+
+size_t ljpeg_decompress_size()
+{
+    const decompress_layout *l = current_layout();
+    return l ? l->size : 0;
+}
+
+j_decompress_ptr ljpeg_new_decompress()
+{
+    size_t size = ljpeg_decompress_size();
+    return size ? static_cast<j_decompress_ptr>(std::malloc(size)) : nullptr;
+}
+
+jpeg_error_mgr *ljpeg_new_error_mgr()
+{
+    size_t size = ljpeg_decompress_size();
+    return size ? static_cast<jpeg_error_mgr *>(std::malloc(size)) : nullptr;
+}
+
+void ljpeg_free(void *record)
+{
+    std::free(record);
+}
+
+void ljpeg_create_decompress(j_decompress_ptr record)
+{
+    if (const decompress_layout *l = current_layout())
+        slots.CreateDecompress(record, l->version, l->size);
+}
+
+jpeg_error_mgr **ljpeg_err(j_decompress_ptr record)
+{
+    const decompress_layout *l = current_layout();
+    if (!l || !record)
+        return nullptr;
+    return reinterpret_cast<jpeg_error_mgr **>(reinterpret_cast<unsigned char *>(record) + l->err);
+}
+
+unsigned ljpeg_output_width(j_decompress_ptr record)
+{
+    return read_field<uint32_t>(record, &decompress_layout::output_width);
+}
+
+unsigned ljpeg_output_height(j_decompress_ptr record)
+{
+    return read_field<uint32_t>(record, &decompress_layout::output_height);
+}
+
+int ljpeg_output_components(j_decompress_ptr record)
+{
+    return read_field<int32_t>(record, &decompress_layout::output_components);
+}
+
+unsigned ljpeg_output_scanline(j_decompress_ptr record)
+{
+    return read_field<uint32_t>(record, &decompress_layout::output_scanline);
+}

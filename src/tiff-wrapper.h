@@ -1,0 +1,38 @@
+// Run-time binding of libtiff.
+//
+// The library is opened with dlopen; every call goes through the wrappers
+// below, named "l" and the library function's name.
+#pragma once
+
+#include <tiffio.h>
+
+struct logger;
+
+/// Loads libtiff and binds its six functions; 0 or -1.
+int ltiff_open(logger *lgr);
+void ltiff_close();
+/// The bound function for one of the six names; any other name is a
+/// programming error.
+void *get_func(const char *name);
+
+TIFF *lTIFFClientOpen(const char *name, const char *mode, thandle_t handle,
+                      TIFFReadWriteProc readproc, TIFFReadWriteProc writeproc,
+                      TIFFSeekProc seekproc, TIFFCloseProc closeproc, TIFFSizeProc sizeproc,
+                      TIFFMapFileProc mapproc, TIFFUnmapFileProc unmapproc);
+void lTIFFClose(TIFF *tif);
+int lTIFFReadRGBAImageOriented(TIFF *tif, uint32_t width, uint32_t height, uint32_t *raster,
+                               int orientation, int stop_on_error);
+void *l_TIFFmalloc(tmsize_t size);
+void l_TIFFfree(void *p);
+
+namespace tiff_detail {
+using get_field_fn = decltype(&::TIFFGetField);
+get_field_fn get_field();
+} // namespace tiff_detail
+
+/// TIFFGetField with exactly the caller's arguments.
+template <typename... Args>
+int lTIFFGetField(TIFF *tif, uint32_t tag, Args... args)
+{
+    return tiff_detail::get_field()(tif, tag, args...);
+}
