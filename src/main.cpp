@@ -1,0 +1,425 @@
+// Service process: start-up, instance lock, signals, listener, client processes, shutdown.
+#include "main.h"
+
+#include "devs.h"
+#include "jpeg-wrapper.h"
+#include "libudev.h"
+#include "log.h"
+#include "net.h"
+#include "tiff-wrapper.h"
+
+#include <event2/event.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+event_base *ev_base = nullptr;
+int client_process = 0;
+
+namespace {
+
+constexpr const char *PRODUCT_NAME = "Quorvane";
+constexpr const char *SERVICE_NAME = "zozerode";
+constexpr const char *LINE_FORMAT = "%v: %D: %P: %F: %m%n";
+constexpr char SOCKET_NAME[] = "zevi25005";
+// sun_family, the leading NUL of the abstract name, and the name without its NUL.
+constexpr socklen_t SOCKET_ADDR_LEN = offsetof(sockaddr_un, sun_path) + 1 + sizeof SOCKET_NAME - 1;
+static_assert(SOCKET_ADDR_LEN == 12);
+
+int server_sock = -1;
+event *server_event = nullptr;
+// The instance lock; a client process closes its copy.
+int lock_fd = -1;
+
+void print_usage(FILE *stream, const char *program)
+{
+    std::fprintf(stream,
+                 "Usage: %s [OPTIONS]\n"
+                 "\t-D           Run non-daemon mode (daemon is default).\n"
+                 "\t-v LEVEL     Set debug message output level.\n"
+                 "\t             Levels: debug, info, warning, error, none.\n"
+                 "\t-h           Print this help message.\n"
+                 "Please, see README for details.\n\n",
+                 program);
+}
+
+int parse_log_level(const char *word)
+{
+    struct entry {
+        const char *word;
+        int level;
+    };
+    static constexpr entry levels[] = {{"debug", 5}, {"info", 4}, {"warning", 3},
+                                       {"error", 2}, {"none", 0}, {"dump", 6}};
+    for (const auto &e : levels)
+        if (std::strcmp(word, e.word) == 0)
+            return e.level;
+    return -1;
+}
+
+int init_logger(logger *lgr, const char *format, int level)
+{
+    int r = log_init(lgr);
+    if (r != 0) {
+        std::fprintf(stderr, "Unable to initialize logger: %d\n", r);
+        return r;
+    }
+    r = log_set_format(lgr, format);
+    if (r != 0) {
+        std::fprintf(stderr, "Unable to set logger format: %d\n", r);
+        return r;
+    }
+    log_set_level(lgr, level < 0 ? LEVEL_ERROR : level);
+    log_set_sink(lgr, stderr_writer, nullptr);
+    return 0;
+}
+
+// Takes the instance lock: an exclusive lock on the whole lock file, held
+// by an open file description so that it stays with the process that
+// daemon() leaves running. The path is never followed through a link.
+int check_lock()
+{
+    char path[PATH_MAX];
+    int n = std::snprintf(path, sizeof path, "/tmp/%s.lock", SERVICE_NAME);
+    if (n <= 0 || n >= static_cast<int>(sizeof path))
+        return -ENAMETOOLONG;
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -errno;
+    // Keep the lock off the standard descriptors, which daemon() replaces.
+    if (fd <= STDERR_FILENO) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int saved = errno;
+        close(fd);
+        if (moved < 0)
+            return -saved;
+        fd = moved;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        int saved = errno;
+        close(fd);
+        return -saved;
+    }
+    return fd;
+}
+
+void sigint_cb(evutil_socket_t, short, void *)
+{
+    static constexpr char text[] = "\nCaught an interrupt signal\nWait for graceful shutdown\n";
+    static_assert(sizeof text - 1 == 55);
+    std::fwrite(text, 1, sizeof text - 1, stdout);
+    std::fflush(stdout);
+    event_base_loopbreak(ev_base);
+}
+
+// Output still buffered would be written again by every forked process.
+void flush_std_streams()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+void plug_event_init()
+{
+}
+
+// The peer's passwd entry, looked up while the process may still read it.
+struct peer_account {
+    std::string name, home;
+};
+
+std::optional<peer_account> lookup_account(uid_t uid)
+{
+    passwd pw{};
+    passwd *found = nullptr;
+    std::string buf(16384, '\0');
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return peer_account{pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : ""};
+}
+
+// Takes on the peer's groups and user; false when the process must end.
+bool switch_to_peer(const ucred &peer)
+{
+    bool other_user = peer.uid != getuid();
+    std::optional<peer_account> account = lookup_account(peer.uid);
+
+    // With the right to do so, the supplementary groups are always replaced,
+    // so that no client process keeps those of the daemon.
+    if (geteuid() == 0) {
+        int r = account && !account->name.empty() ? initgroups(account->name.c_str(), peer.gid)
+                                                  : setgroups(1, &peer.gid);
+        if (r != 0) {
+            LOGW("unable to set groups: %i: %s", -errno, std::strerror(errno));
+            return false;
+        }
+    }
+    if (peer.gid != getgid() && setgid(peer.gid) != 0) {
+        LOGW("unable to set group: %i: %s", -errno, std::strerror(errno));
+        return false;
+    }
+    if (peer.uid != getuid() && setuid(peer.uid) != 0) {
+        LOGW("unable to set user: %i: %s", -errno, std::strerror(errno));
+        return false;
+    }
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 ||
+        ruid != peer.uid || euid != peer.uid || suid != peer.uid || rgid != peer.gid ||
+        egid != peer.gid || sgid != peer.gid) {
+        LOGW("unable to take on user %u group %u", static_cast<unsigned>(peer.uid),
+             static_cast<unsigned>(peer.gid));
+        return false;
+    }
+    // The CUPS library reads the per-user options from the user's home.
+    if (other_user && account) {
+        setenv("HOME", account->home.c_str(), 1);
+        setenv("USER", account->name.c_str(), 1);
+        setenv("LOGNAME", account->name.c_str(), 1);
+    }
+    const char *home = getenv("HOME");
+    LOGD("serving user %u group %u home %s", static_cast<unsigned>(peer.uid),
+         static_cast<unsigned>(peer.gid), home ? home : "(none)");
+    return true;
+}
+
+void close_server_socket()
+{
+    if (server_event) {
+        event_free(server_event);
+        server_event = nullptr;
+    }
+    if (server_sock != -1) {
+        close(server_sock);
+        server_sock = -1;
+    }
+}
+
+// Set-up of a freshly forked client process serving `sock`.
+void client_process_init(int sock)
+{
+    client_process = 1;
+    if (event_reinit(ev_base) != 0) {
+        LOGE("unable to reinitialize");
+        std::exit(1);
+    }
+    close_server_socket();
+    if (lock_fd >= 0) {
+        close(lock_fd);
+        lock_fd = -1;
+    }
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    static_assert(sizeof peer == 12);
+    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        LOGE("unable to get options: %i: %s", -errno, std::strerror(errno));
+        event_base_loopbreak(ev_base);
+        return;
+    }
+    if (!switch_to_peer(peer)) {
+        event_base_loopbreak(ev_base);
+        return;
+    }
+    plug_event_init();
+    if (devs_rescan() != 0) {
+        event_base_loopbreak(ev_base);
+        return;
+    }
+    if (net_client_init(sock) != 0)
+        event_base_loopbreak(ev_base);
+}
+
+void accept_cb(evutil_socket_t fd, short, void *)
+{
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    int sock = accept(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (sock < 0) {
+        LOGE("unable to accept connection: %d", -errno);
+        return;
+    }
+    flush_std_streams();
+    pid_t pid = fork();
+    if (pid < 0) {
+        LOGE("unable to create process: %d", -errno);
+        close(sock);
+        return;
+    }
+    if (pid > 0) {
+        LOGI("new %li", static_cast<long>(pid));
+        close(sock);
+        return;
+    }
+    client_process_init(sock);
+}
+
+// Reaps every client process that has ended; signals that arrive together
+// are delivered as one callback.
+void sigchld_cb(evutil_socket_t, short, void *)
+{
+    for (int reaped = 0;; ++reaped) {
+        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid > 0)
+            continue;
+        if (pid < 0 && !(reaped > 0 && errno == ECHILD))
+            LOGE("error: %i", -errno);
+        else if (pid == 0 && reaped == 0)
+            LOGW("no process");
+        return;
+    }
+}
+
+int create_server_socket()
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    addr.sun_path[0] = '\0';
+    std::memcpy(addr.sun_path + 1, SOCKET_NAME, sizeof SOCKET_NAME - 1);
+
+    server_sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (server_sock < 0) {
+        LOGE("socket error %i: %s", -errno, std::strerror(errno));
+        return -1;
+    }
+    if (bind(server_sock, reinterpret_cast<sockaddr *>(&addr), SOCKET_ADDR_LEN) != 0) {
+        LOGE("unable to bind server socket %i: %s", -errno, std::strerror(errno));
+        close_server_socket();
+        return -1;
+    }
+    if (listen(server_sock, 0) != 0) {
+        int err = errno;
+        LOGE("unable to listen server socket %i: %s", -err, std::strerror(err));
+        close_server_socket();
+        return err;
+    }
+    server_event = event_new(ev_base, server_sock, EV_READ | EV_PERSIST, accept_cb, nullptr);
+    if (!server_event) {
+        LOGE("unable to create server socket event");
+        close_server_socket();
+        return 1;
+    }
+    if (event_add(server_event, nullptr) != 0) {
+        LOGE("unable to add server socket event");
+        close_server_socket();
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int daemon_mode = 1;
+    int level = -1;
+    int opt;
+    while ((opt = getopt(argc, argv, "Dv:h")) != -1) {
+        switch (opt) {
+        case 'D':
+            daemon_mode = 0;
+            break;
+        case 'v':
+            level = parse_log_level(optarg);
+            if (level < 0) {
+                print_usage(stderr, argv[0]);
+                return 1;
+            }
+            break;
+        case 'h':
+            print_usage(stdout, argv[0]);
+            return 0;
+        default:
+            print_usage(stderr, argv[0]);
+            return 1;
+        }
+    }
+
+    std::printf("\n%s version: %s\n", PRODUCT_NAME, PROGRAM_VERSION);
+    std::printf("Build time: %s %s\n\n", __DATE__, __TIME__);
+
+    // A daemon's standard error leads nowhere.
+    if (daemon_mode)
+        level = 0;
+
+    lock_fd = check_lock();
+    if (lock_fd < 0) {
+        std::fputs(lock_fd == -EACCES ? "Permission denied\n"
+                                      : "Cannot start - only one program instance is allowed!\n",
+                   stderr);
+        return 1;
+    }
+
+    if (init_logger(plgr, LINE_FORMAT, level) != 0) {
+        print_usage(stderr, argv[0]);
+        return 1;
+    }
+
+    if (ltiff_open(plgr) != 0 || ljpeg_open(plgr) != 0) {
+        std::fputs("Unable to load libjpeg\n", stderr);
+        return 1;
+    }
+
+    if (daemon_mode) {
+        std::fputs("Forking to background...\n", stdout);
+        flush_std_streams();
+        if (daemon(0, 0) != 0) {
+            std::fprintf(stderr, "Failed to daemonize: %d\n", errno);
+            return 1;
+        }
+    }
+
+    ev_base = event_base_new();
+    if (!ev_base) {
+        LOGE("no free memory");
+        return 1;
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+
+    event *sigint_event = event_new(ev_base, SIGINT, EV_SIGNAL | EV_PERSIST, sigint_cb, nullptr);
+    event *sigterm_event = event_new(ev_base, SIGTERM, EV_SIGNAL | EV_PERSIST, sigint_cb, nullptr);
+    event *sigchld_event = event_new(ev_base, SIGCHLD, EV_SIGNAL | EV_PERSIST, sigchld_cb, nullptr);
+    if (!sigint_event || !sigterm_event || !sigchld_event || event_add(sigint_event, nullptr) != 0 ||
+        event_add(sigterm_event, nullptr) != 0 || event_add(sigchld_event, nullptr) != 0) {
+        LOGE("unable to handle a signal");
+        return 1;
+    }
+
+    if (create_server_socket() != 0)
+        return 1;
+
+    event_base_loop(ev_base, 0);
+
+    if (client_process) {
+        udev_close();
+        free_all_clients();
+    } else {
+        close_server_socket();
+    }
+    ljpeg_close();
+    ltiff_close();
+    return 0;
+}

@@ -1,0 +1,9 @@
+// Process-wide state of the service process.
+#pragma once
+
+struct event_base;
+
+/// The process's single event base.
+extern event_base *ev_base;
+/// 0 in the daemon, 1 in a client process.
+extern int client_process;

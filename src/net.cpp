@@ -1,0 +1,484 @@
+// Client protocol: framing, connections, dispatcher, handshake, printer list and notices.
+#include "net.h"
+
+#include "devs.h"
+#include "log.h"
+#include "main.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/util.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+struct bufferevent_deleter {
+    void operator()(bufferevent *bev) const { bufferevent_free(bev); }
+};
+using bufferevent_ptr = std::unique_ptr<bufferevent, bufferevent_deleter>;
+
+struct evbuffer_deleter {
+    void operator()(evbuffer *buf) const { evbuffer_free(buf); }
+};
+using scratch_buffer = std::unique_ptr<evbuffer, evbuffer_deleter>;
+
+// One connection. The list owns its records through the forward links;
+// `prev` points at the link that owns this record.
+struct net_client {
+    std::unique_ptr<net_client> next;
+    std::unique_ptr<net_client> *prev = nullptr;
+    bufferevent_ptr bev;
+    int state = CLIENT_NEW;
+    // Set by read_cb while a handler runs; free_client raises it.
+    bool *released = nullptr;
+};
+
+namespace {
+
+std::unique_ptr<net_client> client_list;
+
+unsigned long conn_id(const net_client *client)
+{
+    return reinterpret_cast<unsigned long>(client->bev.get());
+}
+
+int send_handshake(bufferevent *bev)
+{
+    if (send_header(bev, CMD_HANDSHAKE, STATUS_OK, HANDSHAKE_SIZE, 0) != 0)
+        return -1;
+    uint8_t hs[HANDSHAKE_SIZE] = {};
+    put_u32(hs + handshake_at::proto_version, PROTO_VERSION);
+    std::memcpy(hs + handshake_at::version_text, PROGRAM_VERSION, std::strlen(PROGRAM_VERSION));
+    put_u32(hs + handshake_at::flags, 1);
+    if (bufferevent_write(bev, hs, sizeof hs) != 0) {
+        LOGE("unable to send");
+        return -1;
+    }
+    return 0;
+}
+
+int recv_handshake(net_client *client, const msg_header &msg, const uint8_t *payload)
+{
+    switch (client->state) {
+    case CLIENT_NEW: {
+        if (msg.length < HANDSHAKE_SIZE) {
+            LOGE("protocol error");
+            return -1;
+        }
+        uint32_t version = get_u32(payload + handshake_at::proto_version);
+        uint32_t flags = get_u32(payload + handshake_at::flags);
+        const char *text = reinterpret_cast<const char *>(payload + handshake_at::version_text);
+        int text_len = static_cast<int>(strnlen(text, handshake_at::version_text_size));
+        int8_t status = version != PROTO_VERSION ? STATUS_BAD_VERSION
+                        : (flags & 1) == 0       ? STATUS_NO_FLAGS
+                                                 : STATUS_OK;
+        if (status != STATUS_OK) {
+            LOGW("incompatible version %.*s: 0x%x/0x%x", text_len, text, version, flags);
+            client->state = CLIENT_REJECTED;
+        } else {
+            LOGI("remote version %.*s: 0x%x/0x%x", text_len, text, version, flags);
+            client->state = CLIENT_AGREED;
+        }
+        return send_header(client->bev.get(), CMD_HANDSHAKE, status, 0, 0) != 0 ? -1 : 0;
+    }
+    case CLIENT_AGREED:
+        if (msg.status != 0) {
+            LOGW("status %hhi", msg.status);
+            return -1;
+        }
+        client->state = CLIENT_READY;
+        return 0;
+    case CLIENT_REJECTED:
+        LOGI("status %hhi", msg.status);
+        return -1;
+    default:
+        LOGE("protocol error");
+        return -1;
+    }
+}
+
+int list_printer_cb(uint32_t id, const char *name, int is_default, const uint8_t *caps,
+                    int32_t caps_len, void *user_data)
+{
+    auto *buffer = static_cast<evbuffer *>(user_data);
+    if (add_printer_info(buffer, id, name, is_default, caps, caps_len) != 0)
+        return -1;
+    uint8_t *count = evbuffer_pullup(buffer, 4);
+    if (!count) {
+        LOGE("unable to pull up");
+        return -1;
+    }
+    put_u32(count, get_u32(count) + 1);
+    return 0;
+}
+
+int send_printer_list(net_client *client, const msg_header &msg)
+{
+    scratch_buffer buffer(evbuffer_new());
+    if (!buffer) {
+        LOGE("no free memory");
+        return -1;
+    }
+    uint8_t zero[4] = {};
+    if (evbuffer_add(buffer.get(), zero, sizeof zero) != 0) {
+        LOGE("unable to add");
+        return -1;
+    }
+    if (devs_map(list_printer_cb, buffer.get()) != 0) {
+        LOGE("unable to map");
+        return -1;
+    }
+    const uint8_t *count = evbuffer_pullup(buffer.get(), 4);
+    if (!count) {
+        LOGE("unable to pull up");
+        return -1;
+    }
+    LOGD("count %u", get_u32(count));
+    size_t length = evbuffer_get_length(buffer.get());
+    if (length > UINT32_MAX) {
+        LOGE("too long");
+        return -1;
+    }
+    if (send_header(client->bev.get(), CMD_PRINTER_LIST, STATUS_OK, static_cast<uint32_t>(length),
+                    msg.req_id) != 0)
+        return -1;
+    if (bufferevent_write_buffer(client->bev.get(), buffer.get()) != 0) {
+        LOGE("unable to send");
+        return -1;
+    }
+    return 0;
+}
+
+// Document commands: accepted and ignored until print jobs are in place.
+int recv_start_doc(net_client *, const msg_header &, const uint8_t *)
+{
+    return 0;
+}
+
+int recv_page(net_client *, const msg_header &, const uint8_t *)
+{
+    return 0;
+}
+
+int recv_end_doc(net_client *, const msg_header &, const uint8_t *)
+{
+    return 0;
+}
+
+int recv_job_ctl(net_client *, const msg_header &, const uint8_t *)
+{
+    return 0;
+}
+
+int recv_query_surface(net_client *, const msg_header &, const uint8_t *)
+{
+    return 0;
+}
+
+// Hands one complete message to its handler; non-zero releases the connection.
+int dispatch(net_client *client, const msg_header &msg, const uint8_t *payload)
+{
+    switch (msg.cmd) {
+    case CMD_HANDSHAKE: return recv_handshake(client, msg, payload);
+    case CMD_PRINTER_LIST: return send_printer_list(client, msg);
+    case CMD_START_DOC: return recv_start_doc(client, msg, payload);
+    case CMD_PAGE: return recv_page(client, msg, payload);
+    case CMD_END_DOC: return recv_end_doc(client, msg, payload);
+    case CMD_JOB_CTL: return recv_job_ctl(client, msg, payload);
+    case CMD_NOP: return 0;
+    case CMD_QUERY_SURFACE: return recv_query_surface(client, msg, payload);
+    default:
+        LOGW("unknown command %u", msg.cmd);
+        return 0;
+    }
+}
+
+// Cuts the input into messages and dispatches each complete one.
+void read_cb(bufferevent *bev, void *arg)
+{
+    auto *client = static_cast<net_client *>(arg);
+    evbuffer *input = bufferevent_get_input(bev);
+    if (!input) {
+        LOGE("unable to get input buffer");
+        free_client(client);
+        return;
+    }
+    uint64_t available = evbuffer_get_length(input);
+    uint64_t needed = MSG_HEADER_SIZE;
+    while (available >= needed) {
+        const uint8_t *head = evbuffer_pullup(input, MSG_HEADER_SIZE);
+        if (!head) {
+            LOGE("unable to pullup buffer");
+            free_client(client);
+            return;
+        }
+        msg_header msg = decode_header(head);
+        if (msg.length > MAX_MESSAGE_LENGTH) {
+            LOGE("message too long: %u", msg.length);
+            free_client(client);
+            return;
+        }
+        needed = MSG_HEADER_SIZE + uint64_t{msg.length};
+        if (needed > available)
+            break;
+        const uint8_t *whole = evbuffer_pullup(input, static_cast<ev_ssize_t>(needed));
+        if (!whole) {
+            LOGE("unable to pullup buffer");
+            free_client(client);
+            return;
+        }
+        LOGD("cmd %u/%hhi/%u", msg.cmd, msg.status, msg.length);
+        LOG_DUMP_BYTES(whole, needed);
+        if (msg.cmd != CMD_HANDSHAKE && client->state != CLIENT_READY) {
+            LOGE("command before initialization 0x%lx", conn_id(client));
+            free_client(client);
+            return;
+        }
+        bool released = false;
+        client->released = &released;
+        int r = dispatch(client, msg, whole + MSG_HEADER_SIZE);
+        if (released)
+            return;
+        client->released = nullptr;
+        if (r != 0) {
+            free_client(client);
+            return;
+        }
+        if (evbuffer_drain(input, needed) != 0) {
+            LOGE("unable to drain buffer");
+            free_client(client);
+            return;
+        }
+        available -= needed;
+        needed = MSG_HEADER_SIZE;
+    }
+    bufferevent_setwatermark(bev, EV_READ, static_cast<size_t>(needed), 0);
+}
+
+void event_cb(bufferevent *, short events, void *arg)
+{
+    auto *client = static_cast<net_client *>(arg);
+    if (events & BEV_EVENT_EOF) {
+        LOGI("disconnected 0x%lx", conn_id(client));
+        free_client(client);
+    } else if (events & BEV_EVENT_ERROR) {
+        LOGE("error 0x%lx", conn_id(client));
+        free_client(client);
+    } else {
+        LOGD("event %hu  0x%lx", static_cast<unsigned short>(events), conn_id(client));
+    }
+}
+
+} // namespace
+
+int send_header(bufferevent *bev, uint32_t cmd, int8_t status, uint32_t length, uint32_t req_id)
+{
+    uint8_t head[MSG_HEADER_SIZE];
+    encode_header({cmd, status, length, req_id}, head);
+    if (bufferevent_write(bev, head, sizeof head) != 0) {
+        LOGE("unable to send");
+        return -1;
+    }
+    return 0;
+}
+
+int net_fields_check(std::span<const uint8_t> list)
+{
+    if (list.size() < 4)
+        return -1;
+    uint64_t remaining = get_u32(list.data());
+    if (remaining > list.size() - 4)
+        return -1;
+    const uint8_t *pos = list.data() + 4;
+    while (remaining != 0) {
+        if (remaining < field_at::head_size)
+            return -1;
+        uint64_t size = field_at::head_size + uint64_t{get_u32(pos + field_at::len)};
+        if (size > remaining)
+            return -1;
+        pos += size;
+        remaining -= size;
+    }
+    return 0;
+}
+
+const uint8_t *net_field_find(std::span<const uint8_t> list, uint16_t tag)
+{
+    if (list.size() < 4)
+        return nullptr;
+    uint64_t remaining = std::min<uint64_t>(get_u32(list.data()), list.size() - 4);
+    const uint8_t *pos = list.data() + 4;
+    while (remaining >= field_at::head_size) {
+        uint64_t size = field_at::head_size + uint64_t{get_u32(pos + field_at::len)};
+        if (size > remaining)
+            return nullptr;
+        if (get_u16(pos + field_at::tag) == tag)
+            return pos;
+        pos += size;
+        remaining -= size;
+    }
+    return nullptr;
+}
+
+int add_printer_info(evbuffer *buffer, uint32_t id, const char *name, int is_default,
+                     const uint8_t *caps, int32_t caps_len)
+{
+    size_t count = std::strlen(name) + 1;
+    if (count > MAX_NAME_COUNT) {
+        LOGE("too long");
+        return -1;
+    }
+    if (caps_len < 0 || (caps_len > 0 && !caps)) {
+        LOGE("unable to add");
+        return -1;
+    }
+    auto n = static_cast<uint32_t>(count);
+    auto c = static_cast<uint32_t>(caps_len);
+    namespace at = printer_info_at;
+    uint8_t head[at::name] = {};
+    put_u32(head + at::id, id);
+    head[at::is_default] = is_default ? 1 : 0;
+    put_u32(head + at::body_len, n + c + 17);
+    put_u16(head + at::name_field + field_at::tag, TAG_NAME);
+    put_u32(head + at::name_field + field_at::len, n + 5);
+    put_u32(head + at::count, n);
+    uint8_t middle[1 + field_at::head_size] = {};
+    put_u16(middle + 1 + field_at::tag, TAG_CAPS);
+    put_u32(middle + 1 + field_at::len, c);
+    if (evbuffer_add(buffer, head, sizeof head) != 0 || evbuffer_add(buffer, name, count) != 0 ||
+        evbuffer_add(buffer, middle, sizeof middle) != 0 ||
+        (c > 0 && evbuffer_add(buffer, caps, c) != 0)) {
+        LOGE("unable to add");
+        return -1;
+    }
+    return 0;
+}
+
+int net_client_init(int sock)
+{
+    evutil_make_socket_nonblocking(sock);
+    std::unique_ptr<net_client> client;
+    try {
+        client = std::make_unique<net_client>();
+    } catch (const std::bad_alloc &) {
+        LOGE("no free memory");
+        close(sock);
+        return -1;
+    }
+    client->bev.reset(
+        bufferevent_socket_new(ev_base, sock, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS));
+    if (!client->bev) {
+        LOGE("connection failed");
+        close(sock);
+        return -1;
+    }
+    bufferevent_setcb(client->bev.get(), read_cb, nullptr, event_cb, client.get());
+    if (bufferevent_enable(client->bev.get(), EV_READ | EV_WRITE) != 0) {
+        LOGE("unable to set buffer events");
+        return -1; // the bufferevent closes the socket
+    }
+    net_client *record = client.get();
+    client->next = std::move(client_list);
+    if (client->next)
+        client->next->prev = &client->next;
+    client_list = std::move(client);
+    record->prev = &client_list;
+    LOGI("new connection 0x%lx", conn_id(record));
+    if (send_handshake(record->bev.get()) != 0)
+        free_client(record);
+    return 0;
+}
+
+void free_client(net_client *client)
+{
+    LOGI("0x%lx", conn_id(client));
+    std::unique_ptr<net_client> self = std::move(*client->prev);
+    *client->prev = std::move(client->next);
+    if (*client->prev)
+        (*client->prev)->prev = client->prev;
+    job_remove_all(client);
+    client->bev.reset();
+    if (client->released)
+        *client->released = true;
+    self.reset();
+    event_base_loopbreak(ev_base);
+}
+
+void free_all_clients()
+{
+    while (client_list)
+        free_client(client_list.get());
+}
+
+void net_notify_plug(uint32_t id, const char *name, int is_default, const uint8_t *caps,
+                     int32_t caps_len)
+{
+    scratch_buffer record(evbuffer_new());
+    scratch_buffer send(evbuffer_new());
+    if (!record || !send) {
+        LOGE("no free memory");
+        return;
+    }
+    if (add_printer_info(record.get(), id, name, is_default, caps, caps_len) != 0)
+        return;
+    size_t length = evbuffer_get_length(record.get());
+    if (length > UINT32_MAX) {
+        LOGE("too long");
+        return;
+    }
+    for (net_client *c = client_list.get(); c;) {
+        net_client *next = c->next.get();
+        if (c->state == CLIENT_READY) {
+            if (evbuffer_add_buffer_reference(send.get(), record.get()) != 0) {
+                LOGE("unable to copy");
+                break;
+            }
+            if (send_header(c->bev.get(), CMD_PRINTER_PLUGGED, STATUS_OK,
+                            static_cast<uint32_t>(length), 0) != 0) {
+                evbuffer_drain(send.get(), evbuffer_get_length(send.get()));
+                free_client(c);
+            } else if (bufferevent_write_buffer(c->bev.get(), send.get()) != 0) {
+                LOGE("unable to send");
+                evbuffer_drain(send.get(), evbuffer_get_length(send.get()));
+                free_client(c);
+            }
+        }
+        c = next;
+    }
+}
+
+void net_notify_unplug(uint32_t id)
+{
+    for (net_client *c = client_list.get(); c;) {
+        net_client *next = c->next.get();
+        if (c->state == CLIENT_READY) {
+            uint8_t payload[4];
+            put_u32(payload, id);
+            if (send_header(c->bev.get(), CMD_PRINTER_UNPLUGGED, STATUS_OK, 4, 0) != 0) {
+                free_client(c);
+            } else if (bufferevent_write(c->bev.get(), payload, sizeof payload) != 0) {
+                LOGE("unable to send");
+                free_client(c);
+            }
+        }
+        c = next;
+    }
+}
+
+void net_job_completed(net_client *client, uint32_t key)
+{
+    if (send_header(client->bev.get(), CMD_JOB_CTL, STATUS_OK, 8, 0) != 0) {
+        free_client(client);
+        return;
+    }
+    uint8_t payload[8];
+    put_u32(payload, key);
+    put_u32(payload + 4, JOB_CTL_COMPLETED);
+    if (bufferevent_write(client->bev.get(), payload, sizeof payload) != 0) {
+        LOGE("unable to send");
+        free_client(client);
+    }
+}

@@ -1,0 +1,242 @@
+// Client side of the service's protocol: connect, handshake, messages, printer list.
+#include "client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace zclient {
+
+namespace {
+constexpr char SOCKET_NAME[] = "zevi25005";
+}
+
+std::vector<uint8_t> encode_message(uint32_t cmd, int8_t status, std::span<const uint8_t> payload,
+                                    uint32_t req_id)
+{
+    std::vector<uint8_t> out(MSG_HEADER_SIZE + payload.size());
+    encode_header({cmd, status, static_cast<uint32_t>(payload.size()), req_id}, out.data());
+    if (!payload.empty())
+        std::memcpy(out.data() + MSG_HEADER_SIZE, payload.data(), payload.size());
+    return out;
+}
+
+std::vector<uint8_t> encode_handshake(uint32_t proto_version, const char *version_text,
+                                      uint32_t flags)
+{
+    std::vector<uint8_t> hs(HANDSHAKE_SIZE, 0);
+    put_u32(hs.data() + handshake_at::proto_version, proto_version);
+    std::strncpy(reinterpret_cast<char *>(hs.data() + handshake_at::version_text), version_text,
+                 handshake_at::version_text_size - 1);
+    put_u32(hs.data() + handshake_at::flags, flags);
+    return hs;
+}
+
+std::optional<printer> parse_printer_info(std::span<const uint8_t> data, size_t &consumed)
+{
+    namespace at = printer_info_at;
+    if (data.size() < at::fixed_size)
+        return std::nullopt;
+    printer p;
+    p.id = get_u32(data.data() + at::id);
+    p.is_default = data[at::is_default] != 0;
+    uint64_t body_len = get_u32(data.data() + at::body_len);
+    uint32_t count = get_u32(data.data() + at::count);
+    if (get_u16(data.data() + at::name_field + field_at::tag) != TAG_NAME ||
+        get_u32(data.data() + at::name_field + field_at::len) != uint64_t{count} + 5 ||
+        count == 0 || data.size() < at::fixed_size + uint64_t{count})
+        return std::nullopt;
+    const uint8_t *name = data.data() + at::name;
+    if (name[count - 1] != 0 || name[count] != 0)
+        return std::nullopt;
+    p.name.assign(reinterpret_cast<const char *>(name), count - 1);
+    const uint8_t *caps_head = name + count + 1;
+    uint32_t caps_len = get_u32(caps_head + field_at::len);
+    if (get_u16(caps_head + field_at::tag) != TAG_CAPS ||
+        body_len != 17 + uint64_t{count} + caps_len ||
+        data.size() < at::fixed_size + uint64_t{count} + caps_len)
+        return std::nullopt;
+    p.caps.assign(caps_head + field_at::head_size, caps_head + field_at::head_size + caps_len);
+    consumed = at::head_size + body_len;
+    return p;
+}
+
+std::optional<std::vector<printer>> parse_printer_list(std::span<const uint8_t> payload)
+{
+    if (payload.size() < 4)
+        return std::nullopt;
+    uint32_t count = get_u32(payload.data());
+    std::vector<printer> out;
+    size_t pos = 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        size_t used = 0;
+        auto p = parse_printer_info(payload.subspan(pos), used);
+        if (!p)
+            return std::nullopt;
+        out.push_back(std::move(*p));
+        pos += used;
+    }
+    if (pos != payload.size())
+        return std::nullopt;
+    return out;
+}
+
+std::optional<connection> connection::open(socklen_t addr_len)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, SOCKET_NAME, sizeof SOCKET_NAME - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return std::nullopt;
+    }
+    return connection(fd);
+}
+
+connection::connection(connection &&other) noexcept
+    : fd_(other.fd_), closed_(other.closed_), in_(std::move(other.in_))
+{
+    other.fd_ = -1;
+}
+
+connection &connection::operator=(connection &&other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        closed_ = other.closed_;
+        in_ = std::move(other.in_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+connection::~connection()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool connection::send_bytes(std::span<const uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool connection::send(uint32_t cmd, int8_t status, std::span<const uint8_t> payload,
+                      uint32_t req_id)
+{
+    return send_bytes(encode_message(cmd, status, payload, req_id));
+}
+
+std::optional<message> connection::take_buffered()
+{
+    if (in_.size() < MSG_HEADER_SIZE)
+        return std::nullopt;
+    msg_header h = decode_header(in_.data());
+    uint64_t total = MSG_HEADER_SIZE + uint64_t{h.length};
+    if (in_.size() < total)
+        return std::nullopt;
+    message m{h, std::vector<uint8_t>(in_.begin() + MSG_HEADER_SIZE,
+                                      in_.begin() + static_cast<ptrdiff_t>(total))};
+    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(total));
+    return m;
+}
+
+std::optional<message> connection::read(int timeout_ms)
+{
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (auto m = take_buffered())
+            return m;
+        if (closed_)
+            return std::nullopt;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() < 0)
+            return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return std::nullopt;
+        uint8_t chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            closed_ = true;
+            continue;
+        }
+        in_.insert(in_.end(), chunk, chunk + n);
+    }
+}
+
+bool connection::wait_closed(int timeout_ms)
+{
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!closed_) {
+        if (auto m = read(static_cast<int>(std::max<long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
+                       .count())));
+            !m && !closed_)
+            return false;
+    }
+    return true;
+}
+
+int connection::handshake(uint32_t proto_version, uint32_t flags, int timeout_ms)
+{
+    auto service = read(timeout_ms);
+    if (!service || service->header.cmd != CMD_HANDSHAKE ||
+        service->payload.size() != HANDSHAKE_SIZE)
+        return -1;
+    if (!send(CMD_HANDSHAKE, 0, encode_handshake(proto_version, PROGRAM_VERSION, flags)))
+        return -1;
+    auto reply = read(timeout_ms);
+    if (!reply || reply->header.cmd != CMD_HANDSHAKE)
+        return -1;
+    if (reply->header.status == STATUS_OK && !send(CMD_HANDSHAKE, 0, {}))
+        return -1;
+    return reply->header.status;
+}
+
+std::optional<std::vector<printer>> connection::printer_list(uint32_t req_id, int timeout_ms)
+{
+    if (!send(CMD_PRINTER_LIST, 0, {}, req_id))
+        return std::nullopt;
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int left = timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - start)
+                                                     .count());
+        auto m = read(std::max(left, 0));
+        if (!m)
+            return std::nullopt;
+        // Notices may come before the list.
+        if (m->header.cmd == CMD_PRINTER_LIST)
+            return m->header.req_id == req_id ? parse_printer_list(m->payload) : std::nullopt;
+    }
+}
+
+} // namespace zclient

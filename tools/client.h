@@ -1,0 +1,77 @@
+// Client side of the service's protocol: connect, handshake, messages, printer list.
+#pragma once
+
+#include "net.h"
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zclient {
+
+/// One complete message as received.
+struct message {
+    msg_header header;
+    std::vector<uint8_t> payload;
+};
+
+/// One printer_info record.
+struct printer {
+    uint32_t id = 0;
+    bool is_default = false;
+    std::string name;
+    std::vector<uint8_t> caps;
+};
+
+/// The 13-byte header followed by the payload.
+std::vector<uint8_t> encode_message(uint32_t cmd, int8_t status, std::span<const uint8_t> payload,
+                                    uint32_t req_id = 0);
+/// A client handshake record.
+std::vector<uint8_t> encode_handshake(uint32_t proto_version, const char *version_text,
+                                      uint32_t flags);
+/// Parses one printer_info at the start of `data`; its size in `consumed`.
+std::optional<printer> parse_printer_info(std::span<const uint8_t> data, size_t &consumed);
+/// Parses a printer-list payload (count, then records).
+std::optional<std::vector<printer>> parse_printer_list(std::span<const uint8_t> payload);
+
+class connection {
+public:
+    /// Connects to the service's abstract socket; `addr_len` other than 12
+    /// addresses another name (used to show that only the exact one listens).
+    static std::optional<connection> open(socklen_t addr_len = 12);
+
+    connection(connection &&other) noexcept;
+    connection &operator=(connection &&other) noexcept;
+    connection(const connection &) = delete;
+    connection &operator=(const connection &) = delete;
+    ~connection();
+
+    int fd() const { return fd_; }
+    bool send_bytes(std::span<const uint8_t> bytes);
+    bool send(uint32_t cmd, int8_t status, std::span<const uint8_t> payload, uint32_t req_id = 0);
+    /// The next message, or nothing on time-out or when the service closed.
+    std::optional<message> read(int timeout_ms);
+    /// True once the service has closed the connection within the time.
+    bool wait_closed(int timeout_ms);
+    bool closed() const { return closed_; }
+
+    /// Full opening: reads the service handshake, sends ours, reads the
+    /// status reply and, when it is 0, confirms. The reply's status, or -1.
+    int handshake(uint32_t proto_version = PROTO_VERSION, uint32_t flags = 1,
+                  int timeout_ms = 5000);
+    /// Requests the printer list and waits for it.
+    std::optional<std::vector<printer>> printer_list(uint32_t req_id = 1, int timeout_ms = 10000);
+
+private:
+    explicit connection(int fd) : fd_(fd) {}
+    std::optional<message> take_buffered();
+    int fd_ = -1;
+    bool closed_ = false;
+    std::vector<uint8_t> in_;
+};
+
+} // namespace zclient
