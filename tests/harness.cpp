@@ -1,0 +1,260 @@
+// Starts the real service binary and watches it from a test.
+#include "harness.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace harness {
+
+namespace {
+
+std::vector<pid_t> all_pids()
+{
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long v = std::strtol(e->d_name, &end, 10);
+        if (end && *end == '\0' && v > 0)
+            out.push_back(static_cast<pid_t>(v));
+    }
+    closedir(d);
+    return out;
+}
+
+// State letter and parent of a process from /proc/PID/stat.
+bool stat_of(pid_t pid, char &state, pid_t &ppid)
+{
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = s.rfind(')');
+    if (close == std::string::npos || close + 4 > s.size())
+        return false;
+    std::istringstream rest(s.substr(close + 2));
+    rest >> state >> ppid;
+    return static_cast<bool>(rest);
+}
+
+std::optional<unsigned long> listening_inode()
+{
+    std::istringstream in(read_file("/proc/net/unix"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 10 || line.substr(line.size() - 10) != "@zevi25005")
+            continue;
+        // Num RefCount Protocol Flags Type St Inode Path; St 01 = listening.
+        std::istringstream f(line);
+        std::string num, ref, proto, flags, type, st;
+        unsigned long inode = 0;
+        f >> num >> ref >> proto >> flags >> type >> st >> inode;
+        if (flags == "00010000")
+            return inode;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+service service::start(const std::vector<std::string> &args,
+                       const std::vector<std::string> &prefix, bool wait_ready)
+{
+    service s;
+    char tmpl[] = "/tmp/zozerode-test-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp");
+    chmod(tmpl, 0755);
+    s.dir_ = tmpl;
+    std::vector<std::string> argv = prefix;
+    argv.push_back(ZOZERODE_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    if (pid == 0) {
+        int out = open((s.dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open((s.dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Sanitizer reports of the service and of every client process it
+        // forks land in the test's folder, where the test looks for them.
+        std::string sanitizer = "log_path=" + s.dir_ + "/sanitizer";
+        setenv("ASAN_OPTIONS", (sanitizer + ":detect_leaks=1").c_str(), 1);
+        setenv("UBSAN_OPTIONS", (sanitizer + ":print_stacktrace=1").c_str(), 1);
+        int nul = open("/dev/null", O_RDONLY);
+        dup2(nul, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> cargv;
+        for (auto &a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    s.pid_ = pid;
+    if (wait_ready && !wait_socket(true, 10000))
+        throw std::runtime_error("service did not listen: " + s.err());
+    return s;
+}
+
+service::service(service &&other) noexcept
+    : pid_(other.pid_), dir_(std::move(other.dir_)), reaped_(other.reaped_)
+{
+    other.pid_ = -1;
+}
+
+service::~service()
+{
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (dir_.empty())
+        return;
+    if (DIR *d = opendir(dir_.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strncmp(e->d_name, "sanitizer", 9) == 0)
+                ADD_FAILURE() << "sanitizer report:\n" << read_file(dir_ + "/" + e->d_name);
+        closedir(d);
+    }
+}
+
+std::string service::out() const
+{
+    return read_file(dir_ + "/stdout");
+}
+
+std::string service::err() const
+{
+    return read_file(dir_ + "/stderr");
+}
+
+std::optional<int> service::wait_exit(int timeout_ms)
+{
+    int status = 0;
+    bool done = eventually(
+        [&] {
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            return r == pid_;
+        },
+        timeout_ms);
+    if (!done)
+        return std::nullopt;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool service::wait_log(const std::string &needle, int timeout_ms) const
+{
+    return eventually([&] { return err().find(needle) != std::string::npos; }, timeout_ms);
+}
+
+void service::signal(int sig) const
+{
+    kill(pid_, sig);
+}
+
+bool socket_listening()
+{
+    return listening_inode().has_value();
+}
+
+bool wait_socket(bool listening, int timeout_ms)
+{
+    return eventually([&] { return socket_listening() == listening; }, timeout_ms);
+}
+
+std::optional<pid_t> listener_pid()
+{
+    auto inode = listening_inode();
+    if (!inode)
+        return std::nullopt;
+    std::string target = "socket:[" + std::to_string(*inode) + "]";
+    for (pid_t pid : all_pids()) {
+        std::string fddir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR *d = opendir(fddir.c_str());
+        if (!d)
+            continue;
+        bool found = false;
+        while (dirent *e = readdir(d)) {
+            char link[256];
+            ssize_t n = readlink((fddir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+            if (n > 0 && std::string(link, static_cast<size_t>(n)) == target) {
+                found = true;
+                break;
+            }
+        }
+        closedir(d);
+        if (found)
+            return pid;
+    }
+    return std::nullopt;
+}
+
+std::vector<pid_t> children(pid_t parent)
+{
+    std::vector<pid_t> out;
+    for (pid_t pid : all_pids()) {
+        char state;
+        pid_t ppid;
+        if (stat_of(pid, state, ppid) && ppid == parent)
+            out.push_back(pid);
+    }
+    return out;
+}
+
+std::vector<pid_t> zombie_children(pid_t parent)
+{
+    std::vector<pid_t> out;
+    for (pid_t pid : children(parent)) {
+        char state;
+        pid_t ppid;
+        if (stat_of(pid, state, ppid) && state == 'Z')
+            out.push_back(pid);
+    }
+    return out;
+}
+
+std::string status_field(pid_t pid, const std::string &key)
+{
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) {
+            std::string v = line.substr(key.size() + 1);
+            auto b = v.find_first_not_of(" \t");
+            auto e = v.find_last_not_of(" \t");
+            return b == std::string::npos ? "" : v.substr(b, e - b + 1);
+        }
+    return {};
+}
+
+std::vector<pid_t> logged_children(const std::string &log)
+{
+    std::vector<pid_t> out;
+    static const std::regex re(": accept_cb: new ([0-9]+)\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+         ++it)
+        out.push_back(static_cast<pid_t>(std::stol((*it)[1])));
+    return out;
+}
+
+} // namespace harness

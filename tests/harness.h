@@ -1,0 +1,75 @@
+// Starts the real service binary and watches it from a test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+/// One started service process with its standard output and error in files.
+class service {
+public:
+    /// Starts ZOZERODE_BIN with `args`, run through `prefix` (a command
+    /// that execs its arguments) when given. With `wait_ready` it waits
+    /// until the socket listens.
+    static service start(const std::vector<std::string> &args,
+                         const std::vector<std::string> &prefix = {}, bool wait_ready = true);
+    service(service &&other) noexcept;
+    service &operator=(service &&) = delete;
+    ~service();
+
+    pid_t pid() const { return pid_; }
+    std::string out() const;
+    std::string err() const;
+    /// Exit status, or -1 when it died of a signal; nothing on time-out.
+    std::optional<int> wait_exit(int timeout_ms);
+    /// Waits until standard error contains `needle`.
+    bool wait_log(const std::string &needle, int timeout_ms) const;
+    void signal(int sig) const;
+
+private:
+    service() = default;
+    pid_t pid_ = -1;
+    std::string dir_;
+    bool reaped_ = false;
+};
+
+/// True when the service's abstract socket listens in this network namespace.
+bool socket_listening();
+/// Waits for the socket to listen (or, with `listening` false, to go away).
+bool wait_socket(bool listening, int timeout_ms);
+/// The process holding the listening socket, if any.
+std::optional<pid_t> listener_pid();
+/// Children of `parent` that are zombies.
+std::vector<pid_t> zombie_children(pid_t parent);
+/// Processes whose parent is `parent`.
+std::vector<pid_t> children(pid_t parent);
+/// One line of /proc/PID/status ("Uid", "Gid", "Groups"), without the key.
+std::string status_field(pid_t pid, const std::string &key);
+/// The pids of every "new PID" line in a service log, in order.
+std::vector<pid_t> logged_children(const std::string &log);
+std::string read_file(const std::string &path);
+/// Polls `pred` every 10 ms until it is true or the time is up.
+template <typename Pred>
+bool eventually(Pred pred, int timeout_ms);
+
+} // namespace harness
+
+#include <chrono>
+#include <thread>
+
+template <typename Pred>
+bool harness::eventually(Pred pred, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}

@@ -1,0 +1,133 @@
+// Protocol records: tagged-field lists and printer_info encoding.
+#include "client.h"
+#include "log.h"
+#include "net.h"
+
+#include <event2/buffer.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// A field_list built from (tag, len, value bytes actually present).
+std::vector<uint8_t> list_of(uint32_t total, std::initializer_list<std::pair<uint16_t, uint32_t>> fields,
+                             size_t trailing = 0)
+{
+    std::vector<uint8_t> out(4);
+    put_u32(out.data(), total);
+    for (auto [tag, len] : fields) {
+        size_t at = out.size();
+        out.resize(at + 6);
+        put_u16(out.data() + at, tag);
+        put_u32(out.data() + at + 2, len);
+        out.resize(out.size() + std::min<uint32_t>(len, 64), 0xEE);
+    }
+    out.resize(out.size() + trailing, 0);
+    return out;
+}
+
+TEST(FieldList, Check)
+{
+    struct row {
+        const char *what;
+        std::vector<uint8_t> list;
+        int expected;
+    };
+    const row rows[] = {
+        {"empty list", list_of(0, {}), 0},
+        {"total 1", list_of(1, {}, 1), -1},
+        {"total 5", list_of(5, {}, 5), -1},
+        {"one empty field", list_of(6, {{3, 0}}), 0},
+        {"two fields", list_of(6 + 4 + 6 + 2, {{5, 4}, {3, 2}}), 0},
+        {"field runs past total", list_of(9, {{3, 4}}, 8), -1},
+        {"len near 2^32 never wraps", list_of(10, {{3, 0xFFFFFFFC}}), -1},
+        {"leftover shorter than a head", list_of(6 + 3, {{3, 0}}, 3), -1},
+        {"total beyond the bytes present", list_of(100, {{3, 0}}), -1},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(net_fields_check(r.list), r.expected) << r.what;
+}
+
+TEST(FieldList, FindFirstMatchingTag)
+{
+    auto list = list_of(6 + 2 + 6 + 3 + 6 + 1, {{5, 2}, {3, 3}, {3, 1}});
+    ASSERT_EQ(net_fields_check(list), 0);
+    const uint8_t *f = net_field_find(list, TAG_IMAGE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f, list.data() + 4 + 8);
+    EXPECT_EQ(net_field_value(f).size(), 3u);
+    EXPECT_EQ(net_field_find(list, TAG_CAPS), nullptr);
+    EXPECT_EQ(net_field_find(list_of(0, {}), TAG_IMAGE), nullptr);
+}
+
+struct evbuffer_deleter {
+    void operator()(evbuffer *b) const { evbuffer_free(b); }
+};
+
+std::vector<uint8_t> contents(evbuffer *b)
+{
+    size_t n = evbuffer_get_length(b);
+    const uint8_t *p = evbuffer_pullup(b, static_cast<ev_ssize_t>(n));
+    return {p, p + n};
+}
+
+TEST(PrinterInfo, LayoutOfOneRecord)
+{
+    std::unique_ptr<evbuffer, evbuffer_deleter> buf(evbuffer_new());
+    std::vector<uint8_t> caps(100);
+    for (size_t i = 0; i < caps.size(); ++i)
+        caps[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(add_printer_info(buf.get(), 7, "office", 5, caps.data(), 100), 0);
+    auto bytes = contents(buf.get());
+    ASSERT_EQ(bytes.size(), 133u);
+    EXPECT_EQ(get_u32(&bytes[0]), 7u);
+    EXPECT_EQ(bytes[4], 1);
+    EXPECT_EQ(get_u32(&bytes[5]), 124u);
+    EXPECT_EQ(get_u16(&bytes[9]), TAG_NAME);
+    EXPECT_EQ(get_u32(&bytes[11]), 12u);
+    EXPECT_EQ(get_u32(&bytes[15]), 7u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&bytes[19])), "office");
+    EXPECT_EQ(bytes[26], 0);
+    EXPECT_EQ(get_u16(&bytes[27]), TAG_CAPS);
+    EXPECT_EQ(get_u32(&bytes[29]), 100u);
+    EXPECT_TRUE(std::equal(caps.begin(), caps.end(), bytes.begin() + 33));
+
+    size_t used = 0;
+    auto parsed = zclient::parse_printer_info(bytes, used);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(used, 133u);
+    EXPECT_EQ(parsed->name, "office");
+    EXPECT_TRUE(parsed->is_default);
+    EXPECT_EQ(parsed->caps, caps);
+}
+
+TEST(PrinterInfo, NameLengthLimit)
+{
+    std::unique_ptr<evbuffer, evbuffer_deleter> buf(evbuffer_new());
+    std::string longest(65534, 'n');
+    EXPECT_EQ(add_printer_info(buf.get(), 1, longest.c_str(), 0, nullptr, 0), 0);
+    EXPECT_EQ(evbuffer_get_length(buf.get()), 26u + 65535u);
+    std::string too_long(65535, 'n');
+    std::unique_ptr<evbuffer, evbuffer_deleter> other(evbuffer_new());
+    EXPECT_EQ(add_printer_info(other.get(), 1, too_long.c_str(), 0, nullptr, 0), -1);
+    EXPECT_EQ(evbuffer_get_length(other.get()), 0u);
+}
+
+TEST(MessageHeader, RoundTripAtOffsets)
+{
+    uint8_t raw[MSG_HEADER_SIZE];
+    encode_header({11, -1, 0xA1B2C3D4, 0x01020304}, raw);
+    EXPECT_EQ(get_u32(raw), 11u);
+    EXPECT_EQ(static_cast<int8_t>(raw[4]), -1);
+    EXPECT_EQ(get_u32(raw + 5), 0xA1B2C3D4u);
+    EXPECT_EQ(get_u32(raw + 9), 0x01020304u);
+    msg_header h = decode_header(raw);
+    EXPECT_EQ(h.cmd, 11u);
+    EXPECT_EQ(h.status, -1);
+    EXPECT_EQ(h.length, 0xA1B2C3D4u);
+    EXPECT_EQ(h.req_id, 0x01020304u);
+}
+
+} // namespace
