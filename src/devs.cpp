@@ -1,16 +1,243 @@
 // Printer registry and print jobs of a client process.
 #include "devs.h"
 
-// The registry is filled from CUPS once printer enumeration is in place;
-// until then it is empty and there are no jobs.
+#include "log.h"
+#include "net.h"
+#include "windows.h"
+
+#include <cups/cups.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace {
+
+struct dests_deleter {
+    void operator()(cups_dest_t *d) const { cupsFreeDests(1, d); }
+};
+struct dinfo_deleter {
+    void operator()(cups_dinfo_t *d) const { cupsFreeDestInfo(d); }
+};
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+} // namespace
+
+// One printer. The registry owns its records through the forward links;
+// `prev` points at the link that owns this record.
+struct dev {
+    std::unique_ptr<dev> next;
+    std::unique_ptr<dev> *prev = nullptr;
+    uint32_t id = 0;
+    std::string name;
+    std::unique_ptr<uint8_t, free_deleter> caps;
+    int32_t caps_len = 0;
+    std::unique_ptr<cups_dest_t, dests_deleter> dest;
+    std::unique_ptr<cups_dinfo_t, dinfo_deleter> dinfo;
+    // Reported by the enumeration under way.
+    bool seen = false;
+};
+
+namespace {
+
+struct dev_registry {
+    std::unique_ptr<dev> first;
+    std::unique_ptr<dev> *last = &first;
+};
+
+dev_registry dev_list;
+uint32_t last_dev_id = 0;
+// The enumeration under way was stopped by a record that could not be built.
+bool enum_stopped = false;
+// Destinations the enumeration under way has reported.
+unsigned enum_reported = 0;
+
+void append_dev(std::unique_ptr<dev> d)
+{
+    d->prev = dev_list.last;
+    *dev_list.last = std::move(d);
+    dev_list.last = &(*dev_list.last)->next;
+}
+
+// Unlinks a record and hands back its ownership.
+std::unique_ptr<dev> unlink_dev(dev *d)
+{
+    if (dev_list.last == &d->next)
+        dev_list.last = d->prev;
+    std::unique_ptr<dev> self = std::move(*d->prev);
+    *d->prev = std::move(d->next);
+    if (*d->prev)
+        (*d->prev)->prev = d->prev;
+    d->prev = nullptr;
+    return self;
+}
+
+void free_dev(std::unique_ptr<dev> d)
+{
+    d.reset();
+}
+
+// Announces a removal while the record is linked, then drops it.
+void remove_dev(dev *d)
+{
+    LOGI("'%s' removed", d->name.c_str());
+    net_notify_unplug(d->id);
+    free_dev(unlink_dev(d));
+}
+
+bool same_instance(const char *a, const char *b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return std::strcmp(a, b) == 0;
+}
+
+dev *find_by_dest(const cups_dest_t *dest)
+{
+    for (dev *d = dev_list.first.get(); d; d = d->next.get())
+        if (std::strcmp(d->dest->name, dest->name) == 0 &&
+            same_instance(d->dest->instance, dest->instance))
+            return d;
+    return nullptr;
+}
+
+bool id_in_use(uint32_t id)
+{
+    for (dev *d = dev_list.first.get(); d; d = d->next.get())
+        if (d->id == id)
+            return true;
+    return false;
+}
+
+std::unique_ptr<dev> alloc_dev(cups_dest_t *dest)
+{
+    std::unique_ptr<dev> d;
+    try {
+        d = std::make_unique<dev>();
+    } catch (const std::bad_alloc &) {
+        LOGE("no free memory");
+        return nullptr;
+    }
+    uint32_t candidate = last_dev_id + 1;
+    while (id_in_use(candidate)) {
+        ++candidate;
+        if (candidate == last_dev_id) {
+            LOGE("unable to generate id");
+            return nullptr;
+        }
+    }
+    d->id = candidate;
+    last_dev_id = candidate;
+
+    try {
+        d->name = dest->instance ? std::string(dest->name) + "/" + dest->instance : dest->name;
+    } catch (const std::bad_alloc &) {
+        LOGE("no free memory");
+        return nullptr;
+    }
+    cups_dest_t *copy = nullptr;
+    int count = cupsCopyDest(dest, 0, &copy);
+    d->dest.reset(copy);
+    if (count != 1 || !copy) {
+        LOGE("unable to copy");
+        return nullptr;
+    }
+    d->dinfo.reset(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, d->dest.get()));
+    if (!d->dinfo) {
+        LOGE("unable to copy info");
+        return nullptr;
+    }
+    uint8_t *caps = nullptr;
+    uint32_t caps_len = 0;
+    if (get_caps(d->dest.get(), d->dinfo.get(), &caps, &caps_len) != 0 || caps_len > INT32_MAX) {
+        std::free(caps);
+        LOGE("unable to get caps");
+        return nullptr;
+    }
+    d->caps.reset(caps);
+    d->caps_len = static_cast<int32_t>(caps_len);
+    return d;
+}
+
+int devs_enum_cb(void *, unsigned flags, cups_dest_t *dest)
+{
+    ++enum_reported;
+    dev *d = find_by_dest(dest);
+    if (flags & CUPS_DEST_FLAGS_REMOVED) {
+        if (d)
+            remove_dev(d);
+        return 1;
+    }
+    if (d) {
+        d->seen = true;
+        return 1;
+    }
+    std::unique_ptr<dev> added = alloc_dev(dest);
+    if (!added) {
+        enum_stopped = true;
+        return 0;
+    }
+    added->seen = true;
+    dev *rec = added.get();
+    append_dev(std::move(added));
+    LOGI("'%s' found %i", rec->name.c_str(), dest->is_default);
+    net_notify_plug(rec->id, rec->name.c_str(), rec->dest->is_default, rec->caps.get(),
+                    rec->caps_len);
+    return 1;
+}
+
+} // namespace
+
 int devs_rescan()
 {
+    for (dev *d = dev_list.first.get(); d; d = d->next.get())
+        d->seen = false;
+    enum_stopped = false;
+    enum_reported = 0;
+    if (cupsEnumDests(CUPS_DEST_FLAGS_NONE, 1000, nullptr, 0, CUPS_PRINTER_DISCOVERED, devs_enum_cb,
+                      nullptr) == 0) {
+        LOGE("unable to enumerate");
+        return -1;
+    }
+    // CUPS reports removals only for printers found on the network; a queue
+    // that a complete enumeration no longer lists is gone as well. The
+    // library also reports success when it could not reach the server at
+    // all; such an enumeration removes nothing.
+    if (enum_reported == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        LOGW("incomplete enumeration: %s", cupsLastErrorString());
+        return 0;
+    }
+    if (!enum_stopped) {
+        for (dev *d = dev_list.first.get(); d;) {
+            dev *next = d->next.get();
+            if (!d->seen)
+                remove_dev(d);
+            d = next;
+        }
+    }
     return 0;
 }
 
-int devs_map(devs_map_cb, void *)
+int devs_map(devs_map_cb cb, void *user_data)
 {
+    for (dev *d = dev_list.first.get(); d; d = d->next.get())
+        if (cb(d->id, d->name.c_str(), d->dest->is_default, d->caps.get(), d->caps_len,
+               user_data) != 0)
+            return -1;
     return 0;
+}
+
+dev *find_dev(uint32_t id)
+{
+    for (dev *d = dev_list.first.get(); d; d = d->next.get())
+        if (d->id == id)
+            return d;
+    return nullptr;
 }
 
 void job_remove_all(net_client *)

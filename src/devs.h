@@ -4,15 +4,19 @@
 #include <cstdint>
 
 struct net_client;
+struct dev;
 
 /// Called by devs_map once per printer, in registry order; non-zero stops the walk.
 using devs_map_cb = int (*)(uint32_t id, const char *name, int is_default, const uint8_t *caps,
                             int32_t caps_len, void *user_data);
 
-/// Enumerates the CUPS destinations and brings the registry up to date.
-/// 0, or -1 when the enumeration failed.
+/// Enumerates the CUPS destinations and brings the registry up to date,
+/// announcing printers that appear and disappear. 0, or -1 when the
+/// enumeration failed (the registry is then left as it was).
 int devs_rescan();
 /// Calls `cb` for every printer; -1 when a callback stopped the walk.
 int devs_map(devs_map_cb cb, void *user_data);
+/// The printer with identifier `id`, or null.
+dev *find_dev(uint32_t id);
 /// Cancels and drops every open job of `client`, without messages.
 void job_remove_all(net_client *client);

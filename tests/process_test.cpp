@@ -393,7 +393,7 @@ TEST_F(Protocol, FramingAcrossReads)
     EXPECT_EQ(ids, (std::vector<uint32_t>{41, 42, 43}));
 }
 
-TEST_F(Protocol, EmptyPrinterList)
+TEST_F(Protocol, PrinterListCarriesTheQueues)
 {
     auto c = connect_ready();
     ASSERT_TRUE(c.send(CMD_PRINTER_LIST, 0, std::vector<uint8_t>(9, 1), 0xDEADBEEF));
@@ -402,6 +402,27 @@ TEST_F(Protocol, EmptyPrinterList)
     EXPECT_EQ(m->header.cmd, CMD_PRINTER_LIST);
     EXPECT_EQ(m->header.status, 0);
     EXPECT_EQ(m->header.req_id, 0xDEADBEEFu);
+    EXPECT_EQ(m->header.length, m->payload.size());
+    auto printers = zclient::parse_printer_list(m->payload);
+    ASSERT_TRUE(printers);
+    std::set<std::string> names;
+    for (const auto &p : *printers)
+        names.insert(p.name);
+    for (const char *q : {"generic", "generic/draft", "colorlaser", "rawq"})
+        EXPECT_TRUE(names.count(q)) << q;
+}
+
+TEST(PrinterList, EmptyWithoutQueues)
+{
+    // Without a reachable scheduler there are no queues: the list is the
+    // count 0 alone.
+    setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
+    auto s = service::start({"-D"});
+    auto c = connect_ready();
+    ASSERT_TRUE(c.send(CMD_PRINTER_LIST, 0, {}, 12));
+    auto m = c.read(5000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->header.req_id, 12u);
     ASSERT_EQ(m->header.length, 4u);
     EXPECT_EQ(get_u32(m->payload.data()), 0u);
 }
@@ -473,7 +494,9 @@ void start_client_as(remote_client &rc, uid_t uid, gid_t gid, const service &svc
         auto c = connection::open();
         if (!c || c->handshake() != 0)
             _exit(3);
-        char ok = 'k';
+        // The printers are read from CUPS under the client's own ids.
+        auto printers = c->printer_list();
+        char ok = printers && !printers->empty() ? 'k' : 'e';
         if (write(ready[1], &ok, 1) != 1)
             _exit(4);
         char b;
@@ -487,6 +510,7 @@ void start_client_as(remote_client &rc, uid_t uid, gid_t gid, const service &svc
     char b = 0;
     ASSERT_EQ(read(ready[0], &b, 1), 1);
     close(ready[0]);
+    EXPECT_EQ(b, 'k') << "no printers for the client";
     ASSERT_TRUE(harness::eventually(
         [&] { return harness::logged_children(svc.err()).size() > before; }, 5000));
     rc.served_by = harness::logged_children(svc.err()).back();

@@ -1,6 +1,8 @@
 // Client side of the service's protocol: connect, handshake, messages, printer list.
 #include "client.h"
 
+#include "windows.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -86,6 +88,68 @@ std::optional<std::vector<printer>> parse_printer_list(std::span<const uint8_t> 
     return out;
 }
 
+namespace {
+
+// A 16-bit name field of `units` units as UTF-8.
+std::string name_at(const uint8_t *p, size_t units)
+{
+    uint16_t raw[FORM_NAME_UNITS] = {};
+    std::memcpy(raw, p, units * 2);
+    char out[128];
+    utf16_to_utf8(raw, units, out, sizeof out);
+    return out;
+}
+
+} // namespace
+
+std::optional<caps> parse_caps(std::span<const uint8_t> blob)
+{
+    namespace h = caps_header_at;
+    namespace d = caps_defaults_at;
+    if (blob.size() < h::size)
+        return std::nullopt;
+    const uint8_t *b = blob.data();
+    uint64_t m = get_u32(b + h::media_count), s = get_u32(b + h::source_count),
+             r = get_u32(b + h::resolution_count);
+    if (h::size + caps_media_at::size * m + caps_source_at::size * s +
+            caps_resolution_at::size * r != blob.size())
+        return std::nullopt;
+    caps c;
+    c.defaults.fields = get_u32(b + d::fields);
+    c.defaults.orientation = get_u16(b + d::orientation);
+    c.defaults.paper_size = get_u16(b + d::paper_size);
+    c.defaults.paper_length = get_u16(b + d::paper_length);
+    c.defaults.paper_width = get_u16(b + d::paper_width);
+    c.defaults.default_source = get_u16(b + d::default_source);
+    c.defaults.print_quality = get_u16(b + d::print_quality);
+    c.defaults.color = get_u16(b + d::color);
+    c.defaults.duplex = get_u16(b + d::duplex);
+    c.defaults.y_resolution = get_u16(b + d::y_resolution);
+    c.defaults.collate = get_u16(b + d::collate);
+    c.defaults.form_name = name_at(b + d::form_name, FORM_NAME_UNITS);
+    c.color_supported = get_u32(b + h::color_supported);
+    c.collate_supported = get_u32(b + h::collate_supported);
+    c.duplex_supported = get_u32(b + h::duplex_supported);
+    c.fields = get_u32(b + h::fields);
+    c.min_width = get_u32(b + h::min_width);
+    c.min_length = get_u32(b + h::min_length);
+    c.max_width = get_u32(b + h::max_width);
+    c.max_length = get_u32(b + h::max_length);
+    const uint8_t *p = b + h::size;
+    for (uint64_t i = 0; i < m; ++i, p += caps_media_at::size)
+        c.media.push_back({get_u16(p + caps_media_at::paper), get_u16(p + caps_media_at::kind),
+                           get_u32(p + caps_media_at::paper_length),
+                           get_u32(p + caps_media_at::paper_width),
+                           name_at(p + caps_media_at::form_name, FORM_NAME_UNITS)});
+    for (uint64_t i = 0; i < s; ++i, p += caps_source_at::size)
+        c.sources.push_back({get_u16(p + caps_source_at::id),
+                             name_at(p + caps_source_at::name, SOURCE_NAME_UNITS)});
+    for (uint64_t i = 0; i < r; ++i, p += caps_resolution_at::size)
+        c.resolutions.push_back(
+            {get_u32(p + caps_resolution_at::x_dpi), get_u32(p + caps_resolution_at::y_dpi)});
+    return c;
+}
+
 std::optional<connection> connection::open(socklen_t addr_len)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,6 +164,11 @@ std::optional<connection> connection::open(socklen_t addr_len)
         errno = saved;
         return std::nullopt;
     }
+    return connection(fd);
+}
+
+connection connection::adopt(int fd)
+{
     return connection(fd);
 }
 

@@ -27,6 +27,37 @@ struct printer {
     std::vector<uint8_t> caps;
 };
 
+/// A capability blob decoded.
+struct caps_media {
+    uint16_t paper = 0, kind = 0;
+    uint32_t length = 0, width = 0;
+    std::string form_name;
+};
+struct caps_source {
+    uint16_t id = 0;
+    std::string name;
+};
+struct caps_resolution {
+    uint32_t x_dpi = 0, y_dpi = 0;
+};
+struct caps_defaults {
+    uint32_t fields = 0;
+    uint16_t orientation = 0, paper_size = 0, paper_length = 0, paper_width = 0,
+             default_source = 0, print_quality = 0, color = 0, duplex = 0, y_resolution = 0,
+             collate = 0;
+    std::string form_name;
+};
+struct caps {
+    caps_defaults defaults;
+    uint32_t color_supported = 0, collate_supported = 0, duplex_supported = 0, fields = 0;
+    uint32_t min_width = 0, min_length = 0, max_width = 0, max_length = 0;
+    std::vector<caps_media> media;
+    std::vector<caps_source> sources;
+    std::vector<caps_resolution> resolutions;
+};
+/// Decodes a blob; nothing when its counts do not match its length.
+std::optional<caps> parse_caps(std::span<const uint8_t> blob);
+
 /// The 13-byte header followed by the payload.
 std::vector<uint8_t> encode_message(uint32_t cmd, int8_t status, std::span<const uint8_t> payload,
                                     uint32_t req_id = 0);
@@ -43,6 +74,8 @@ public:
     /// Connects to the service's abstract socket; `addr_len` other than 12
     /// addresses another name (used to show that only the exact one listens).
     static std::optional<connection> open(socklen_t addr_len = 12);
+    /// Takes over an already connected socket.
+    static connection adopt(int fd);
 
     connection(connection &&other) noexcept;
     connection &operator=(connection &&other) noexcept;

@@ -1,0 +1,355 @@
+// Printer registry and capability blobs against the private CUPS: what the
+// printer list and the notices carry, compared with what CUPS itself reports.
+#include "client.h"
+#include "devs.h"
+#include "log.h"
+#include "main.h"
+#include "net.h"
+
+#include <cups/cups.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+using zclient::connection;
+
+namespace {
+
+// What CUPS reports for one destination, in the blob's units.
+struct reference {
+    struct media {
+        std::string name;
+        uint32_t width, length;
+    };
+    std::vector<media> media;
+    std::vector<std::string> sources;
+    std::vector<std::pair<uint32_t, uint32_t>> resolutions;
+    bool color = false, duplex = false;
+    std::string default_media;
+    int default_dpi = 0;
+};
+
+uint32_t tenths(int hundredths)
+{
+    return static_cast<uint32_t>((hundredths + 5) / 10);
+}
+
+reference reference_for(const std::string &printer)
+{
+    reference ref;
+    std::string name = printer, instance;
+    if (auto slash = printer.find('/'); slash != std::string::npos) {
+        name = printer.substr(0, slash);
+        instance = printer.substr(slash + 1);
+    }
+    cups_dest_t *dests = nullptr;
+    int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    cups_dest_t *dest = cupsGetDest(name.c_str(), instance.empty() ? nullptr : instance.c_str(), n, dests);
+    EXPECT_NE(dest, nullptr) << printer;
+    if (!dest) {
+        cupsFreeDests(n, dests);
+        return ref;
+    }
+    cups_dinfo_t *info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
+    if (ipp_attribute_t *a = cupsFindDestSupported(CUPS_HTTP_DEFAULT, dest, info, "media"))
+        for (int i = 0; i < ippGetCount(a); ++i) {
+            cups_size_t size{};
+            const char *m = ippGetString(a, i, nullptr);
+            if (m && cupsGetDestMediaByName(CUPS_HTTP_DEFAULT, dest, info, m,
+                                            CUPS_MEDIA_FLAGS_DEFAULT, &size))
+                ref.media.push_back({m, tenths(size.width), tenths(size.length)});
+        }
+    if (ipp_attribute_t *a = cupsFindDestSupported(CUPS_HTTP_DEFAULT, dest, info, "media-source"))
+        for (int i = 0; i < ippGetCount(a); ++i)
+            ref.sources.push_back(ippGetString(a, i, nullptr));
+    if (ipp_attribute_t *a =
+            cupsFindDestSupported(CUPS_HTTP_DEFAULT, dest, info, "printer-resolution"))
+        for (int i = 0; i < ippGetCount(a); ++i) {
+            int y = 0;
+            ipp_res_t units;
+            int x = ippGetResolution(a, i, &y, &units);
+            EXPECT_EQ(units, IPP_RES_PER_INCH);
+            ref.resolutions.emplace_back(x, y);
+        }
+    if (ipp_attribute_t *a = cupsFindDestDefault(CUPS_HTTP_DEFAULT, dest, info, "media"))
+        ref.default_media = ippGetString(a, 0, nullptr);
+    if (ipp_attribute_t *a =
+            cupsFindDestDefault(CUPS_HTTP_DEFAULT, dest, info, "printer-resolution")) {
+        int y;
+        ipp_res_t units;
+        ref.default_dpi = ippGetResolution(a, 0, &y, &units);
+    }
+    ref.color = cupsCheckDestSupported(CUPS_HTTP_DEFAULT, dest, info, "print-color-mode", "color");
+    ref.duplex =
+        cupsCheckDestSupported(CUPS_HTTP_DEFAULT, dest, info, "sides", "two-sided-long-edge") ||
+        cupsCheckDestSupported(CUPS_HTTP_DEFAULT, dest, info, "sides", "two-sided-short-edge");
+    cupsFreeDestInfo(info);
+    cupsFreeDests(n, dests);
+    return ref;
+}
+
+int run(const std::string &command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// Drives the event loop of this process, as a client process would.
+void pump(int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        event_base_loop(ev_base, EVLOOP_NONBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::optional<zclient::message> read_pumped(connection &c, int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        pump(2);
+        if (auto m = c.read(0))
+            return m;
+    }
+    return std::nullopt;
+}
+
+class Registry : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(log_init(plgr), 0);
+        log_set_format(plgr, "%v: %F: %m%n");
+        log_set_level(plgr, LEVEL_INFO);
+        log_set_sink(plgr, stderr_writer, nullptr);
+        ev_base = event_base_new();
+        ASSERT_NE(ev_base, nullptr);
+        ASSERT_EQ(devs_rescan(), 0);
+    }
+
+    // A connection of this process's protocol layer, through the handshake.
+    connection ready_client()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        EXPECT_EQ(net_client_init(sv[0]), 0);
+        auto c = connection::adopt(sv[1]);
+        auto hs = read_pumped(c, 2000);
+        EXPECT_TRUE(hs && hs->header.cmd == CMD_HANDSHAKE);
+        c.send(CMD_HANDSHAKE, 0, zclient::encode_handshake(PROTO_VERSION, "test", 1));
+        auto reply = read_pumped(c, 2000);
+        EXPECT_TRUE(reply && reply->header.status == 0);
+        c.send(CMD_HANDSHAKE, 0, {});
+        pump(20);
+        return c;
+    }
+
+    std::vector<zclient::printer> list(connection &c)
+    {
+        c.send(CMD_PRINTER_LIST, 0, {}, 5);
+        auto m = read_pumped(c, 5000);
+        EXPECT_TRUE(m && m->header.cmd == CMD_PRINTER_LIST);
+        if (!m)
+            return {};
+        auto printers = zclient::parse_printer_list(m->payload);
+        EXPECT_TRUE(printers);
+        return printers ? *printers : std::vector<zclient::printer>{};
+    }
+};
+
+TEST_F(Registry, PrinterListMatchesCups)
+{
+    auto c = ready_client();
+    auto printers = list(c);
+    std::map<std::string, zclient::printer> by_name;
+    for (size_t i = 0; i < printers.size(); ++i) {
+        by_name[printers[i].name] = printers[i];
+        // Identifiers in enumeration order, from 1.
+        EXPECT_EQ(printers[i].id, i + 1);
+    }
+    for (const char *q : {"generic", "generic/draft", "colorlaser", "rawq"})
+        ASSERT_TRUE(by_name.count(q)) << q;
+    for (const auto &p : printers)
+        EXPECT_EQ(p.is_default, p.name == "generic") << p.name;
+
+    for (const char *q : {"generic", "generic/draft", "colorlaser", "rawq"}) {
+        SCOPED_TRACE(q);
+        const auto &p = by_name[q];
+        auto caps = zclient::parse_caps(p.caps);
+        ASSERT_TRUE(caps) << "blob length does not match its counts";
+        reference ref = reference_for(q);
+        EXPECT_EQ(p.caps.size(), 132 + 80 * ref.media.size() + 50 * ref.sources.size() +
+                                     8 * ref.resolutions.size());
+
+        ASSERT_EQ(caps->media.size(), ref.media.size());
+        uint16_t next_custom = 200;
+        uint32_t min_w = UINT32_MAX, max_w = 0;
+        for (size_t i = 0; i < ref.media.size(); ++i) {
+            const auto &e = caps->media[i];
+            SCOPED_TRACE(ref.media[i].name);
+            EXPECT_EQ(e.width, ref.media[i].width);
+            EXPECT_EQ(e.length, ref.media[i].length);
+            if (e.kind == 2)
+                EXPECT_EQ(e.paper, next_custom++);
+            else
+                EXPECT_EQ(e.kind, 1);
+            min_w = std::min(min_w, e.width);
+            max_w = std::max(max_w, e.width);
+        }
+        EXPECT_EQ(caps->min_width, ref.media.empty() ? 0 : min_w);
+        EXPECT_EQ(caps->max_width, max_w);
+
+        ASSERT_EQ(caps->sources.size(), ref.sources.size());
+        for (size_t i = 0; i < ref.sources.size(); ++i) {
+            EXPECT_EQ(caps->sources[i].id, i + 1);
+            EXPECT_EQ(caps->sources[i].name, ref.sources[i]);
+        }
+        ASSERT_EQ(caps->resolutions.size(), ref.resolutions.size());
+        for (size_t i = 0; i < ref.resolutions.size(); ++i) {
+            EXPECT_EQ(caps->resolutions[i].x_dpi, ref.resolutions[i].first);
+            EXPECT_EQ(caps->resolutions[i].y_dpi, ref.resolutions[i].second);
+        }
+        EXPECT_EQ(caps->color_supported, ref.color ? 1u : 0u);
+        EXPECT_EQ(caps->duplex_supported, ref.duplex ? 1u : 0u);
+        EXPECT_EQ((caps->fields & 0x1000E) == 0x1000E, !ref.media.empty());
+        EXPECT_EQ((caps->fields & 0x200) != 0, !ref.sources.empty());
+        EXPECT_EQ((caps->fields & 0x400) != 0, !ref.resolutions.empty());
+        EXPECT_EQ((caps->fields & 0x800) != 0, ref.color);
+        EXPECT_EQ((caps->fields & 0x1000) != 0, ref.duplex);
+        EXPECT_EQ(caps->fields & 0x100, 0x100u); // copies
+        if (ref.default_dpi) {
+            EXPECT_EQ(caps->defaults.print_quality, ref.default_dpi);
+            EXPECT_TRUE(caps->defaults.fields & 0x400);
+        }
+    }
+
+    // Known papers by their Windows numbers and form names.
+    auto generic = zclient::parse_caps(by_name["generic"].caps);
+    ASSERT_TRUE(generic);
+    struct known {
+        size_t index;
+        uint16_t paper;
+        const char *form;
+    };
+    for (auto k : {known{0, 1, "Letter"}, known{1, 5, "Legal"}, known{4, 8, "A3"},
+                   known{5, 9, "A4"}, known{9, 20, "Envelope #10"}, known{11, 27, "Envelope DL"}}) {
+        EXPECT_EQ(generic->media[k.index].paper, k.paper) << k.form;
+        EXPECT_EQ(generic->media[k.index].kind, 1);
+        EXPECT_EQ(generic->media[k.index].form_name, k.form);
+    }
+    EXPECT_EQ(generic->media[0].width, 2159u);
+    EXPECT_EQ(generic->media[0].length, 2794u);
+    // The default media is found although the queue reports no loaded media.
+    EXPECT_EQ(generic->defaults.paper_size, 1);
+    EXPECT_EQ(generic->defaults.form_name, "Letter");
+    EXPECT_EQ(generic->defaults.paper_width, 2159);
+    EXPECT_EQ(generic->defaults.paper_length, 2794);
+    EXPECT_EQ(generic->defaults.fields & (0x2 | 0x10000), 0x2u | 0x10000u);
+    EXPECT_EQ(generic->defaults.color, 2);
+    EXPECT_EQ(generic->defaults.duplex, 1);
+
+    auto laser = zclient::parse_caps(by_name["colorlaser"].caps);
+    ASSERT_TRUE(laser);
+    EXPECT_EQ(laser->media.size(), 34u);
+    EXPECT_EQ(laser->resolutions.size(), 3u);
+    EXPECT_EQ(laser->duplex_supported, 1u);
+    // A borderless variant shares the Windows number of its size but keeps
+    // its own name; sizes without a number are numbered from 200.
+    EXPECT_EQ(laser->media[0].form_name, "Letter");
+    EXPECT_EQ(laser->media[1].paper, 1);
+    EXPECT_EQ(laser->media[1].form_name, "oe_letter-fullbleed");
+    auto custom = std::find_if(laser->media.begin(), laser->media.end(),
+                               [](const auto &m) { return m.kind == 2; });
+    ASSERT_NE(custom, laser->media.end());
+    EXPECT_EQ(custom->paper, 200);
+    EXPECT_EQ(custom->form_name, "custom_5x13in");
+    EXPECT_EQ(custom->width, 1270u);
+    EXPECT_EQ(custom->length, 3302u);
+
+    auto raw = zclient::parse_caps(by_name["rawq"].caps);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(by_name["rawq"].caps.size(), 132u);
+    EXPECT_EQ(raw->fields & ~(0x1u | 0x40 | 0x100 | 0x800 | 0x1000 | 0x8000), 0u);
+}
+
+TEST_F(Registry, RescansAnnounceQueuesThatComeAndGo)
+{
+    auto c = ready_client();
+    auto before = list(c);
+    ASSERT_FALSE(before.empty());
+    uint32_t highest = before.back().id;
+
+    // Nothing changed: nothing is sent and identifiers stay.
+    ASSERT_EQ(devs_rescan(), 0);
+    EXPECT_FALSE(read_pumped(c, 300));
+    auto again = list(c);
+    ASSERT_EQ(again.size(), before.size());
+    for (size_t i = 0; i < again.size(); ++i) {
+        EXPECT_EQ(again[i].id, before[i].id);
+        EXPECT_EQ(again[i].name, before[i].name);
+    }
+
+    const std::string queue = "plugq" + std::to_string(getpid());
+    ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null -m drv:///sample.drv/generic.ppd"), 0);
+    ASSERT_EQ(devs_rescan(), 0);
+    auto plugged = read_pumped(c, 2000);
+    ASSERT_TRUE(plugged);
+    EXPECT_EQ(plugged->header.cmd, CMD_PRINTER_PLUGGED);
+    EXPECT_EQ(plugged->header.req_id, 0u);
+    size_t used = 0;
+    auto record = zclient::parse_printer_info(plugged->payload, used);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(used, plugged->payload.size());
+    EXPECT_EQ(record->name, queue);
+    EXPECT_EQ(record->id, highest + 1);
+    auto caps = zclient::parse_caps(record->caps);
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(caps->media.size(), 13u);
+
+    ASSERT_EQ(run("lpadmin -x " + queue), 0);
+    ASSERT_EQ(devs_rescan(), 0);
+    auto unplugged = read_pumped(c, 2000);
+    ASSERT_TRUE(unplugged);
+    EXPECT_EQ(unplugged->header.cmd, CMD_PRINTER_UNPLUGGED);
+    ASSERT_EQ(unplugged->payload.size(), 4u);
+    EXPECT_EQ(get_u32(unplugged->payload.data()), record->id);
+    auto after = list(c);
+    for (const auto &p : after)
+        EXPECT_NE(p.name, queue);
+
+    // Found again, it gets a new identifier.
+    ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
+    ASSERT_EQ(devs_rescan(), 0);
+    auto back = read_pumped(c, 2000);
+    ASSERT_TRUE(back);
+    auto again_record = zclient::parse_printer_info(back->payload, used);
+    ASSERT_TRUE(again_record);
+    EXPECT_EQ(again_record->id, record->id + 1);
+    run("lpadmin -x " + queue);
+    ASSERT_EQ(devs_rescan(), 0);
+    EXPECT_TRUE(read_pumped(c, 2000));
+}
+
+TEST_F(Registry, UnreachableServerRemovesNothing)
+{
+    auto c = ready_client();
+    auto before = list(c);
+    const char *server = getenv("CUPS_SERVER");
+    std::string saved = server ? server : "";
+    setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
+    cupsSetServer(nullptr);
+    EXPECT_EQ(devs_rescan(), 0);
+    setenv("CUPS_SERVER", saved.c_str(), 1);
+    cupsSetServer(nullptr);
+    EXPECT_FALSE(read_pumped(c, 300));
+    EXPECT_EQ(list(c).size(), before.size());
+}
+
+} // namespace

@@ -1,0 +1,139 @@
+#!/bin/sh
+# A private CUPS scheduler in a folder of its own, with demo queues made from
+# drivers that come with Debian's cups and cups-filters packages.
+#
+#   cups-sandbox.sh start DIR   configure and start cupsd in DIR, add the queues
+#   cups-sandbox.sh stop DIR    stop it
+#   cups-sandbox.sh env DIR     print the environment that points clients at it
+#
+# Clients reach it with CUPS_SERVER=DIR/cups.sock; CUPS_SERVERROOT=DIR keeps
+# the client library's system options (lpoptions of root) inside DIR too.
+# Run as root: cupsd needs it and runs its filters as lp.
+set -e
+
+usage() {
+    echo "usage: $0 start|stop|env DIR" >&2
+    exit 2
+}
+
+[ $# -eq 2 ] || usage
+cmd=$1
+dir=$2
+
+export_env() {
+    CUPS_SERVER="$dir/cups.sock"
+    CUPS_SERVERROOT="$dir"
+    export CUPS_SERVER CUPS_SERVERROOT
+}
+
+wait_ready() {
+    i=0
+    while ! lpstat -r 2>/dev/null | grep -q "scheduler is running"; do
+        i=$((i + 1))
+        if [ $i -gt 100 ]; then
+            echo "cupsd did not start; its log:" >&2
+            cat "$dir/log/error_log" >&2 2>/dev/null || true
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
+
+add_queues() {
+    # A generic PostScript printer: 13 media, 3 sources, one resolution, colour.
+    lpadmin -p generic -E -v file:///dev/null -m drv:///sample.drv/generic.ppd
+    # A colour laser with duplex, 34 media and 3 resolutions.
+    ppd=$(lpinfo -m 2>/dev/null | awk '/HP-Color_LaserJet_CM3530_MFP-PDF.ppd/ {print $1; exit}')
+    if [ -n "$ppd" ]; then
+        lpadmin -p colorlaser -E -v file:///dev/null -m "$ppd"
+    fi
+    # A queue without a driver.
+    lpadmin -p rawq -E -v file:///dev/null 2>/dev/null || true
+    lpadmin -d generic
+    # An instance of the generic printer with options of its own, in the
+    # system options file that the client library reads from CUPS_SERVERROOT.
+    # (A file with instances only would hide the server's default.)
+    printf 'Default generic\nDest generic/draft media=iso_a4_210x297mm sides=one-sided\n' > "$dir/lpoptions"
+    chmod 644 "$dir/lpoptions"
+}
+
+case "$cmd" in
+start)
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    # A scheduler left over from an earlier run is stopped and its state dropped.
+    if [ -f "$dir/cupsd.pid" ]; then
+        kill "$(cat "$dir/cupsd.pid")" 2>/dev/null || true
+        sleep 0.5
+    fi
+    rm -rf "$dir/spool" "$dir/cache" "$dir/state" "$dir/log" "$dir/ppd" "$dir/printers.conf" "$dir/lpoptions"
+    export_env
+    for sub in spool spool/tmp tmp cache state log ppd ssl; do
+        mkdir -p "$dir/$sub"
+    done
+    port=$((20000 + $$ % 20000))
+    cat > "$dir/cupsd.conf" <<CONF
+LogLevel warn
+Listen $dir/cups.sock
+Listen 127.0.0.1:$port
+Browsing No
+WebInterface No
+DefaultAuthType None
+ErrorPolicy abort-job
+PreserveJobFiles Yes
+PreserveJobHistory Yes
+MaxJobs 0
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Location /admin>
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+    Allow all
+  </Limit>
+</Policy>
+CONF
+    cat > "$dir/cups-files.conf" <<CONF
+ServerRoot $dir
+RequestRoot $dir/spool
+TempDir $dir/tmp
+CacheDir $dir/cache
+StateDir $dir/state
+AccessLog $dir/log/access_log
+ErrorLog $dir/log/error_log
+PageLog $dir/log/page_log
+FileDevice Yes
+User lp
+Group lp
+SystemGroup root
+CONF
+    chown root:lp "$dir" "$dir/spool" "$dir/tmp" "$dir/cache" "$dir/state" "$dir/log" "$dir/ppd" "$dir/ssl"
+    chmod 755 "$dir"
+    chmod 1777 "$dir/tmp"
+    chmod 710 "$dir/spool"
+    cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" </dev/null >"$dir/log/cupsd.out" 2>&1 &
+    echo $! > "$dir/cupsd.pid"
+    wait_ready
+    add_queues
+    ;;
+stop)
+    dir=$(cd "$dir" && pwd)
+    if [ -f "$dir/cupsd.pid" ]; then
+        kill "$(cat "$dir/cupsd.pid")" 2>/dev/null || true
+        rm -f "$dir/cupsd.pid"
+    fi
+    ;;
+env)
+    dir=$(cd "$dir" && pwd)
+    echo "CUPS_SERVER=$dir/cups.sock"
+    echo "CUPS_SERVERROOT=$dir"
+    ;;
+*)
+    usage
+    ;;
+esac
