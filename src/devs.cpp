@@ -7,6 +7,8 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +240,124 @@ dev *find_dev(uint32_t id)
         if (d->id == id)
             return d;
     return nullptr;
+}
+
+namespace {
+
+// Two uppercase hexadecimal digits for every byte value.
+struct hex_pairs {
+    char digits[512];
+    constexpr hex_pairs() : digits()
+    {
+        constexpr char hex[] = "0123456789ABCDEF";
+        for (int b = 0; b < 256; ++b) {
+            digits[2 * b] = hex[b >> 4];
+            digits[2 * b + 1] = hex[b & 15];
+        }
+    }
+};
+constexpr hex_pairs hex_table;
+
+constexpr size_t PS_LINE_BYTES = 96;                    // 32 pixels
+constexpr size_t PS_LINE_CHARS = 2 * PS_LINE_BYTES + 1; // digits and a line feed
+constexpr size_t PS_LINES_PER_WRITE = 128;
+constexpr char PS_TAIL[] = "\nshowpage\ngrestore\n";
+
+// A memory stream whose buffer is sized up front for the whole page, so
+// that the text is written once instead of being copied on every growth.
+struct page_buffer {
+    char *data = nullptr;
+    size_t size = 0, capacity = 0;
+};
+
+ssize_t page_buffer_write(void *cookie, const char *buf, size_t n)
+{
+    auto *b = static_cast<page_buffer *>(cookie);
+    if (n > b->capacity - b->size) {
+        size_t want = std::max(b->capacity * 2, b->size + n);
+        auto *grown = static_cast<char *>(std::realloc(b->data, want));
+        if (!grown) {
+            errno = ENOMEM;
+            return -1;
+        }
+        b->data = grown;
+        b->capacity = want;
+    }
+    std::memcpy(b->data + b->size, buf, n);
+    b->size += n;
+    return static_cast<ssize_t>(n);
+}
+
+FILE *open_page_stream(page_buffer *b, size_t expected)
+{
+    b->data = static_cast<char *>(std::malloc(expected));
+    if (!b->data)
+        return nullptr;
+    b->capacity = expected;
+    cookie_io_functions_t io{nullptr, page_buffer_write, nullptr, nullptr};
+    FILE *stream = fopencookie(b, "w", io);
+    if (stream)
+        setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+} // namespace
+
+int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int width, int height)
+{
+    int64_t n = int64_t{width} * height * 3;
+    if (width < 0 || height < 0 || n > INT32_MAX) {
+        LOGE("error: %i", -EOVERFLOW);
+        return 1;
+    }
+    // Head (at most 115 characters and five numbers), digits, line feeds, tail.
+    const int64_t lines = (n + static_cast<int64_t>(PS_LINE_BYTES) - 1) / static_cast<int64_t>(PS_LINE_BYTES);
+    const auto expected = static_cast<size_t>(200 + 2 * n + lines + static_cast<int64_t>(sizeof PS_TAIL));
+    page_buffer page;
+    FILE *stream = open_page_stream(&page, expected);
+    auto fail = [&](int err) {
+        if (stream)
+            std::fclose(stream);
+        std::free(page.data);
+        LOGE("error: %i", err);
+        return 1;
+    };
+    if (!stream)
+        return fail(-errno);
+    if (std::fprintf(stream,
+                     "gsave\n0 0 translate\n595 842 scale\n%d %d 8\n[%d 0 0 -%d 0 %d]\n"
+                     "{currentfile 3 string readhexstring pop} bind\nfalse 3 colorimage\n",
+                     width, height, width, height, height) < 0)
+        return fail(-errno);
+
+    // Whole lines of 192 digits, several lines a write; the last line may
+    // be shorter.
+    char block[PS_LINE_CHARS * PS_LINES_PER_WRITE];
+    size_t used = 0;
+    for (int64_t pos = 0; pos < n;) {
+        size_t count = static_cast<size_t>(std::min<int64_t>(PS_LINE_BYTES, n - pos));
+        char *line = block + used;
+        const uint8_t *in = rgb + pos;
+        for (size_t i = 0; i < count; ++i)
+            std::memcpy(line + 2 * i, hex_table.digits + 2 * in[i], 2);
+        line[2 * count] = '\n';
+        used += 2 * count + 1;
+        pos += static_cast<int64_t>(count);
+        if (used + PS_LINE_CHARS > sizeof block || pos == n) {
+            if (std::fwrite(block, 1, used, stream) != used)
+                return fail(-errno);
+            used = 0;
+        }
+    }
+    if (std::fputs(PS_TAIL, stream) < 0)
+        return fail(-errno);
+    int closed = std::fclose(stream);
+    stream = nullptr;
+    if (closed != 0)
+        return fail(-errno);
+    *out_buf = page.data;
+    *out_len = page.size;
+    return 0;
 }
 
 void job_remove_all(net_client *)

@@ -1,6 +1,7 @@
 // Printer registry and print jobs of a client process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct net_client;
@@ -18,5 +19,9 @@ int devs_rescan();
 int devs_map(devs_map_cb cb, void *user_data);
 /// The printer with identifier `id`, or null.
 dev *find_dev(uint32_t id);
+/// The PostScript text of one page: the RGB image stretched over 595 x 842
+/// points. 0 with a malloc'd buffer the caller frees; 1 with nothing to
+/// release (also for an image of more than 2^31 - 1 bytes).
+int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int width, int height);
 /// Cancels and drops every open job of `client`, without messages.
 void job_remove_all(net_client *client);

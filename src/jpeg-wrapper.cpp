@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,18 +22,31 @@ constexpr const char *jpeg_sonames[] = {"libjpeg.so.9", "libjpeg.so.8", "libjpeg
                                         "libjpeg.so.62"};
 constexpr int32_t jpeg_versions[] = {90, 80, 70, 62};
 
-// Layout of the decompression record per generation on LP64 systems.
+// Layout of the decompression record per generation on LP64 systems. The
+// generations differ in size only; the fields read here lie at the same
+// offsets in all four.
 struct decompress_layout {
     int version;
     size_t size;
-    size_t err, output_width, output_height, output_components, output_scanline;
+    size_t err, client_data, src, image_width, image_height, output_width, output_height,
+        output_components, output_scanline;
 };
 constexpr decompress_layout layouts[] = {
-    {62, 632, 0, 136, 140, 148, 168},
-    {70, 640, 0, 136, 140, 148, 168},
-    {80, 656, 0, 136, 140, 148, 168},
-    {90, 664, 0, 136, 140, 148, 168},
+    {62, 632, 0, 24, 40, 48, 52, 136, 140, 148, 168},
+    {70, 640, 0, 24, 40, 48, 52, 136, 140, 148, 168},
+    {80, 656, 0, 24, 40, 48, 52, 136, 140, 148, 168},
+    {90, 664, 0, 24, 40, 48, 52, 136, 140, 148, 168},
 };
+// The header this is built with agrees with the table.
+static_assert(offsetof(jpeg_decompress_struct, err) == 0 &&
+              offsetof(jpeg_decompress_struct, client_data) == 24 &&
+              offsetof(jpeg_decompress_struct, src) == 40 &&
+              offsetof(jpeg_decompress_struct, image_width) == 48 &&
+              offsetof(jpeg_decompress_struct, image_height) == 52 &&
+              offsetof(jpeg_decompress_struct, output_width) == 136 &&
+              offsetof(jpeg_decompress_struct, output_height) == 140 &&
+              offsetof(jpeg_decompress_struct, output_components) == 148 &&
+              offsetof(jpeg_decompress_struct, output_scanline) == 168);
 
 dl_handle jpeg_lib;
 int jpeg_abi = 0;
@@ -89,6 +103,15 @@ T read_field(j_decompress_ptr record, size_t decompress_layout::*field)
     T v;
     std::memcpy(&v, reinterpret_cast<const unsigned char *>(record) + l->*field, sizeof v);
     return v;
+}
+
+template <typename T>
+T *field_address(j_decompress_ptr record, size_t decompress_layout::*field)
+{
+    const decompress_layout *l = current_layout();
+    if (!l || !record)
+        return nullptr;
+    return reinterpret_cast<T *>(reinterpret_cast<unsigned char *>(record) + l->*field);
 }
 
 } // namespace
@@ -264,12 +287,30 @@ void ljpeg_create_decompress(j_decompress_ptr record)
         slots.CreateDecompress(record, l->version, l->size);
 }
 
+
 jpeg_error_mgr **ljpeg_err(j_decompress_ptr record)
 {
-    const decompress_layout *l = current_layout();
-    if (!l || !record)
-        return nullptr;
-    return reinterpret_cast<jpeg_error_mgr **>(reinterpret_cast<unsigned char *>(record) + l->err);
+    return field_address<jpeg_error_mgr *>(record, &decompress_layout::err);
+}
+
+void **ljpeg_client_data(j_decompress_ptr record)
+{
+    return field_address<void *>(record, &decompress_layout::client_data);
+}
+
+jpeg_source_mgr **ljpeg_src(j_decompress_ptr record)
+{
+    return field_address<jpeg_source_mgr *>(record, &decompress_layout::src);
+}
+
+unsigned ljpeg_image_width(j_decompress_ptr record)
+{
+    return read_field<uint32_t>(record, &decompress_layout::image_width);
+}
+
+unsigned ljpeg_image_height(j_decompress_ptr record)
+{
+    return read_field<uint32_t>(record, &decompress_layout::image_height);
 }
 
 unsigned ljpeg_output_width(j_decompress_ptr record)

@@ -53,6 +53,12 @@ void ljpeg_free(void *record);
 size_t ljpeg_decompress_size();
 void ljpeg_create_decompress(j_decompress_ptr record);
 jpeg_error_mgr **ljpeg_err(j_decompress_ptr record);
+/// The record's client_data and src fields.
+void **ljpeg_client_data(j_decompress_ptr record);
+jpeg_source_mgr **ljpeg_src(j_decompress_ptr record);
+/// Image size from the header, known once the header has been read.
+unsigned ljpeg_image_width(j_decompress_ptr record);
+unsigned ljpeg_image_height(j_decompress_ptr record);
 unsigned ljpeg_output_width(j_decompress_ptr record);
 unsigned ljpeg_output_height(j_decompress_ptr record);
 int ljpeg_output_components(j_decompress_ptr record);

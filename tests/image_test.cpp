@@ -1,0 +1,317 @@
+// Page decoding through the real libjpeg and libtiff, and the PostScript page text.
+#include "devs.h"
+#include "image.h"
+#include "images.h"
+#include "jpeg-wrapper.h"
+#include "log.h"
+#include "tiff-wrapper.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using rgb_ptr = std::unique_ptr<uint8_t, free_deleter>;
+
+struct decoded {
+    rgb_ptr rgb;
+    int width = -1, height = -1;
+    std::vector<uint8_t> bytes() const
+    {
+        return {rgb.get(), rgb.get() + static_cast<size_t>(width) * height * 3};
+    }
+};
+
+decoded decode(const std::vector<uint8_t> &data)
+{
+    decoded d;
+    d.rgb.reset(image_to_rgb(data.data(), data.size(), &d.width, &d.height));
+    return d;
+}
+
+struct captured_log {
+    std::string text;
+};
+
+void capture(int, const char *text, void *arg)
+{
+    static_cast<captured_log *>(arg)->text += text;
+}
+
+class Decoding : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(ltiff_open(plgr), 0);
+        ASSERT_EQ(ljpeg_open(plgr), 0);
+        ASSERT_EQ(ljpeg_version(), 62) << "fixtures are encoded with the 6.2 record";
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(log_init(plgr), 0);
+        log_set_format(plgr, "%v: %F: %m%n");
+        log_set_level(plgr, LEVEL_DEBUG);
+        log_set_sink(plgr, capture, &log);
+    }
+    void TearDown() override
+    {
+        log_set_sink(plgr, nullptr, nullptr);
+        image_use_own_jpeg_source(false);
+    }
+    captured_log log;
+};
+
+TEST_F(Decoding, TypeRecognition)
+{
+    const uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13};
+    const std::vector<std::vector<uint8_t>> refused = {
+        {0xFF}, {'I', 'I', '*'}, {png, png + sizeof png}, {}, {'M', 'M', 0, 43}};
+    for (const auto &input : refused) {
+        log.text.clear();
+        EXPECT_FALSE(decode(input).rgb);
+        EXPECT_NE(log.text.find("E: image_to_rgb: unknown type\n"), std::string::npos);
+    }
+    // FF D8 alone goes to the JPEG decoder, which fails cleanly.
+    log.text.clear();
+    EXPECT_FALSE(decode({0xFF, 0xD8}).rgb);
+    EXPECT_EQ(log.text.find("unknown type"), std::string::npos);
+    EXPECT_NE(log.text.find("libjpeg: "), std::string::npos) << log.text;
+}
+
+TEST_F(Decoding, ColourJpegMatchesLibjpegTurboDecoder)
+{
+    const int w = 17, h = 9; // odd sizes: rows end mid-block
+    auto jpeg = fixtures::encode_jpeg(fixtures::pattern(w, h, 3), w, h, 3);
+    char dir[] = "/tmp/jpegXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string in = std::string(dir) + "/in.jpg", out = std::string(dir) + "/out.ppm";
+    fixtures::write_file(in, jpeg);
+    ASSERT_EQ(std::system(("djpeg -ppm -outfile " + out + " " + in).c_str()), 0);
+    std::vector<uint8_t> expected;
+    int ew = 0, eh = 0;
+    ASSERT_TRUE(fixtures::read_ppm(out, expected, ew, eh));
+
+    for (bool own_source : {false, true}) {
+        SCOPED_TRACE(own_source ? "own memory source" : "library memory source");
+        image_use_own_jpeg_source(own_source);
+        auto d = decode(jpeg);
+        ASSERT_TRUE(d.rgb);
+        EXPECT_EQ(d.width, w);
+        EXPECT_EQ(d.height, h);
+        EXPECT_EQ(d.bytes(), expected);
+    }
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+TEST_F(Decoding, GreyAndCmykJpegsBecomeRgb)
+{
+    const int w = 5, h = 3;
+    std::vector<uint8_t> grey(w * h);
+    for (size_t i = 0; i < grey.size(); ++i)
+        grey[i] = static_cast<uint8_t>(i * 16);
+    auto g = decode(fixtures::encode_jpeg(grey, w, h, 1, 100));
+    ASSERT_TRUE(g.rgb);
+    ASSERT_EQ(g.width * g.height, w * h);
+    auto gb = g.bytes();
+    for (size_t i = 0; i < grey.size(); ++i) {
+        EXPECT_EQ(gb[3 * i], gb[3 * i + 1]);
+        EXPECT_EQ(gb[3 * i], gb[3 * i + 2]);
+        EXPECT_NEAR(gb[3 * i], grey[i], 6);
+    }
+
+    // Stored CMYK is inverted (Adobe): 255 means no ink. Pure cyan ink is
+    // C=0, M=255, Y=255, K=255 stored.
+    std::vector<uint8_t> cmyk;
+    for (int i = 0; i < w * h; ++i)
+        cmyk.insert(cmyk.end(), {0, 255, 255, 255});
+    auto c = decode(fixtures::encode_jpeg(cmyk, w, h, 4, 100));
+    ASSERT_TRUE(c.rgb);
+    ASSERT_EQ(c.width, w);
+    ASSERT_EQ(c.height, h);
+    auto cb = c.bytes();
+    for (int i = 0; i < w * h; ++i) {
+        EXPECT_LT(cb[3 * i], 10);     // no red
+        EXPECT_GT(cb[3 * i + 1], 245); // green and blue: cyan
+        EXPECT_GT(cb[3 * i + 2], 245);
+    }
+}
+
+TEST_F(Decoding, TiffPixelsBothByteOrders)
+{
+    const int w = 3, h = 2;
+    std::vector<uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 40, 50, 60, 70, 80, 90};
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big-endian" : "little-endian");
+        log.text.clear();
+        auto d = decode(fixtures::encode_tiff(rgb, w, h, 3, big));
+        ASSERT_TRUE(d.rgb);
+        EXPECT_EQ(d.width, w);
+        EXPECT_EQ(d.height, h);
+        EXPECT_EQ(d.bytes(), rgb); // top row first, red pixel first
+        EXPECT_NE(log.text.find("S: tiff_to_rgb: \n"), std::string::npos);
+    }
+    // Alpha is dropped without blending: the raster's colour values stay.
+    std::vector<uint8_t> rgba = {255, 0, 0, 255, 1, 2, 3, 128, 9, 8, 7, 0, 20, 25, 30, 30};
+    auto a = decode(fixtures::encode_tiff(rgba, 2, 2, 4, false));
+    ASSERT_TRUE(a.rgb);
+    EXPECT_EQ(a.bytes(), (std::vector<uint8_t>{255, 0, 0, 1, 2, 3, 9, 8, 7, 20, 25, 30}));
+}
+
+TEST_F(Decoding, BadInputNeverEndsTheProcess)
+{
+    const int w = 64, h = 48;
+    auto jpeg = fixtures::encode_jpeg(fixtures::pattern(w, h, 3), w, h, 3);
+    auto tiff = fixtures::encode_tiff(fixtures::pattern(w, h, 3), w, h, 3, false);
+
+    auto truncated_jpeg = std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+    auto corrupt_jpeg = jpeg;
+    for (size_t i = corrupt_jpeg.size() / 3; i < corrupt_jpeg.size() - 2; i += 7)
+        corrupt_jpeg[i] = static_cast<uint8_t>(corrupt_jpeg[i] * 31 + 7);
+    auto header_only = std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 20);
+    // A header claiming 65535 x 65535: the SOF0 marker's height and width.
+    auto huge = jpeg;
+    for (size_t i = 0; i + 8 < huge.size(); ++i)
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+            huge[i + 5] = huge[i + 6] = huge[i + 7] = huge[i + 8] = 0xFF;
+            break;
+        }
+    auto truncated_tiff = std::vector<uint8_t>(tiff.begin(), tiff.begin() + tiff.size() / 2);
+    auto corrupt_tiff = tiff;
+    for (size_t i = 10; i < 140; ++i)
+        corrupt_tiff[i] ^= 0x5A;
+    // Without the width tag: the first IFD entry renamed to an unknown tag.
+    auto no_width = tiff;
+    no_width[10] = 0xFE;
+    no_width[11] = 0xFE;
+    auto huge_tiff = fixtures::encode_tiff(std::vector<uint8_t>(12, 0), 100000, 100000, 3, false);
+
+    struct row {
+        const char *what;
+        const std::vector<uint8_t> *data;
+        bool may_recover; // the library may pad the stream and carry on
+    };
+    const row rows[] = {
+        {"truncated jpeg", &truncated_jpeg, true}, {"corrupt jpeg", &corrupt_jpeg, true},
+        {"jpeg header only", &header_only, false}, {"jpeg claims 65535 x 65535", &huge, false},
+        {"truncated tiff", &truncated_tiff, true}, {"corrupt tiff", &corrupt_tiff, true},
+        {"tiff without width", &no_width, false},  {"tiff of 10^10 pixels", &huge_tiff, false},
+    };
+    for (const auto &r : rows) {
+        for (bool own_source : {false, true}) {
+            image_use_own_jpeg_source(own_source);
+            auto d = decode(*r.data);
+            if (!r.may_recover) {
+                EXPECT_FALSE(d.rgb) << r.what;
+            } else if (d.rgb) {
+                EXPECT_EQ(d.width, w) << r.what;
+                EXPECT_EQ(d.height, h) << r.what;
+                volatile uint8_t last = d.rgb.get()[static_cast<size_t>(w) * h * 3 - 1];
+                (void)last;
+            }
+        }
+    }
+    EXPECT_FALSE(decode({}).rgb);
+    // The process still decodes a good page.
+    auto good = decode(jpeg);
+    ASSERT_TRUE(good.rgb);
+    EXPECT_EQ(good.width, w);
+}
+
+std::string ps_page(const std::vector<uint8_t> &rgb, int w, int h)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(generate_ps_page(&buf, &len, rgb.data(), w, h), 0);
+    std::string text(buf, len);
+    std::free(buf);
+    return text;
+}
+
+std::string ps_head(int w, int h)
+{
+    return "gsave\n0 0 translate\n595 842 scale\n" + std::to_string(w) + " " + std::to_string(h) +
+           " 8\n[" + std::to_string(w) + " 0 0 -" + std::to_string(h) + " 0 " + std::to_string(h) +
+           "]\n{currentfile 3 string readhexstring pop} bind\nfalse 3 colorimage\n";
+}
+
+TEST(PostScript, WorkedExampleAndLineBreaks)
+{
+    EXPECT_EQ(ps_page({255, 0, 0, 0, 0, 255}, 2, 1),
+              "gsave\n0 0 translate\n595 842 scale\n2 1 8\n[2 0 0 -1 0 1]\n"
+              "{currentfile 3 string readhexstring pop} bind\nfalse 3 colorimage\n"
+              "FF00000000FF\n\nshowpage\ngrestore\n");
+    EXPECT_EQ(ps_page({}, 0, 0), ps_head(0, 0) + "\nshowpage\ngrestore\n");
+
+    // 32 pixels are one full line; byte 171 is "AB".
+    std::vector<uint8_t> px32(96, 171);
+    std::string line;
+    for (int i = 0; i < 96; ++i)
+        line += "AB";
+    EXPECT_EQ(ps_page(px32, 32, 1), ps_head(32, 1) + line + "\n\nshowpage\ngrestore\n");
+
+    std::vector<uint8_t> px33(99);
+    for (size_t i = 0; i < px33.size(); ++i)
+        px33[i] = static_cast<uint8_t>(i);
+    std::string text = ps_page(px33, 33, 1);
+    std::string data = text.substr(ps_head(33, 1).size());
+    auto first_nl = data.find('\n');
+    ASSERT_EQ(first_nl, 192u);
+    EXPECT_EQ(data.substr(0, 4), "0001");
+    EXPECT_EQ(data.substr(193), "606162\n\nshowpage\ngrestore\n");
+}
+
+TEST(PostScript, RefusesOversizedImages)
+{
+    char *buf = reinterpret_cast<char *>(0x1);
+    size_t len = 77;
+    uint8_t dummy = 0;
+    EXPECT_EQ(generate_ps_page(&buf, &len, &dummy, 40000, 20000), 1);
+    EXPECT_EQ(generate_ps_page(&buf, &len, &dummy, -1, 1), 1);
+    EXPECT_EQ(buf, reinterpret_cast<char *>(0x1));
+    EXPECT_EQ(len, 77u);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(PostScript, FailingStreamLeavesNothing)
+{
+    // In a child whose address space cannot hold the page text, the stream
+    // fails part way and the writer reports it.
+    const int w = 4000, h = 3000;
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3, 0x5A);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        // Room for what is mapped now and a few megabytes more.
+        std::string maps;
+        long pages = 0;
+        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(f);
+        }
+        lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (16 << 20);
+        setrlimit(RLIMIT_AS, &lim);
+        char *buf = nullptr;
+        size_t len = 0;
+        int r = generate_ps_page(&buf, &len, rgb.data(), w, h);
+        _exit(r == 1 && buf == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
+
+} // namespace

@@ -1,0 +1,23 @@
+// Page image fixtures made at test time: JPEGs through the bound libjpeg and
+// TIFFs written byte by byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+/// A test pattern of width x height pixels with `components` bytes a pixel.
+std::vector<uint8_t> pattern(int width, int height, int components);
+/// JPEG of the pixels; `components` 1 (grey), 3 (RGB) or 4 (CMYK, Adobe).
+std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, int height,
+                                 int components, int quality = 90);
+/// Uncompressed TIFF of RGB (3) or RGBA (4, premultiplied alpha) pixels.
+std::vector<uint8_t> encode_tiff(const std::vector<uint8_t> &pixels, int width, int height,
+                                 int components, bool big_endian);
+/// RGB bytes of a PPM (P6) image, with its size.
+bool read_ppm(const std::string &path, std::vector<uint8_t> &rgb, int &width, int &height);
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
+
+} // namespace fixtures
