@@ -1,6 +1,7 @@
 // Printer registry and print jobs of a client process.
 #include "devs.h"
 
+#include "image.h"
 #include "log.h"
 #include "net.h"
 #include "windows.h"
@@ -28,7 +29,67 @@ struct free_deleter {
     void operator()(void *p) const { std::free(p); }
 };
 
+struct http_closer {
+    void operator()(http_t *h) const { httpClose(h); }
+};
+using http_ptr = std::unique_ptr<http_t, http_closer>;
+
+// A list that owns its records through their forward links; each record's
+// `prev` points at the link that owns it. Records are appended at the tail.
+template <typename T>
+struct owning_list {
+    std::unique_ptr<T> first;
+    std::unique_ptr<T> *last = &first;
+
+    T *append(std::unique_ptr<T> item)
+    {
+        item->prev = last;
+        *last = std::move(item);
+        T *added = last->get();
+        last = &added->next;
+        return added;
+    }
+
+    std::unique_ptr<T> unlink(T *item)
+    {
+        if (last == &item->next)
+            last = item->prev;
+        std::unique_ptr<T> self = std::move(*item->prev);
+        *item->prev = std::move(item->next);
+        if (*item->prev)
+            (*item->prev)->prev = item->prev;
+        item->prev = nullptr;
+        return self;
+    }
+};
+
+// CUPS options and their count, released together.
+struct cups_options {
+    int count = 0;
+    cups_option_t *options = nullptr;
+    cups_options() = default;
+    cups_options(const cups_options &) = delete;
+    cups_options &operator=(const cups_options &) = delete;
+    ~cups_options() { cupsFreeOptions(count, options); }
+};
+
 } // namespace
+
+// One print job, identified by its connection and the client's key.
+struct job {
+    std::unique_ptr<job> next;
+    std::unique_ptr<job> *prev = nullptr;
+    dev *printer = nullptr;
+    net_client *client = nullptr;
+    uint32_t key = 0;
+    std::string title;
+    uint32_t pages_done = 0;
+    uint32_t pages_total = 0;
+    int cups_job_id = 0;
+    cups_options options;
+    // The job's own connection, which carries its document.
+    http_ptr http;
+};
 
 // One printer. The registry owns its records through the forward links;
 // `prev` points at the link that owns this record.
@@ -41,43 +102,20 @@ struct dev {
     int32_t caps_len = 0;
     std::unique_ptr<cups_dest_t, dests_deleter> dest;
     std::unique_ptr<cups_dinfo_t, dinfo_deleter> dinfo;
+    // Open jobs; dropped with the printer, without cancelling them.
+    owning_list<job> jobs;
     // Reported by the enumeration under way.
     bool seen = false;
 };
 
 namespace {
 
-struct dev_registry {
-    std::unique_ptr<dev> first;
-    std::unique_ptr<dev> *last = &first;
-};
-
-dev_registry dev_list;
+owning_list<dev> dev_list;
 uint32_t last_dev_id = 0;
 // The enumeration under way was stopped by a record that could not be built.
 bool enum_stopped = false;
 // Destinations the enumeration under way has reported.
 unsigned enum_reported = 0;
-
-void append_dev(std::unique_ptr<dev> d)
-{
-    d->prev = dev_list.last;
-    *dev_list.last = std::move(d);
-    dev_list.last = &(*dev_list.last)->next;
-}
-
-// Unlinks a record and hands back its ownership.
-std::unique_ptr<dev> unlink_dev(dev *d)
-{
-    if (dev_list.last == &d->next)
-        dev_list.last = d->prev;
-    std::unique_ptr<dev> self = std::move(*d->prev);
-    *d->prev = std::move(d->next);
-    if (*d->prev)
-        (*d->prev)->prev = d->prev;
-    d->prev = nullptr;
-    return self;
-}
 
 void free_dev(std::unique_ptr<dev> d)
 {
@@ -89,7 +127,7 @@ void remove_dev(dev *d)
 {
     LOGI("'%s' removed", d->name.c_str());
     net_notify_unplug(d->id);
-    free_dev(unlink_dev(d));
+    free_dev(dev_list.unlink(d));
 }
 
 bool same_instance(const char *a, const char *b)
@@ -185,8 +223,7 @@ int devs_enum_cb(void *, unsigned flags, cups_dest_t *dest)
         return 0;
     }
     added->seen = true;
-    dev *rec = added.get();
-    append_dev(std::move(added));
+    dev *rec = dev_list.append(std::move(added));
     LOGI("'%s' found %i", rec->name.c_str(), dest->is_default);
     net_notify_plug(rec->id, rec->name.c_str(), rec->dest->is_default, rec->caps.get(),
                     rec->caps_len);
@@ -360,6 +397,267 @@ int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int wi
     return 0;
 }
 
-void job_remove_all(net_client *)
+namespace {
+
+constexpr char DOC_HEADER[] = "%!PS-Adobe-3.0\n%%Pages: (atend)\n";
+constexpr char DOC_TRAILER[] = "%%EOF\n";
+static_assert(sizeof DOC_HEADER - 1 == 32 && sizeof DOC_TRAILER - 1 == 6);
+
+char job_uri_buffer[1024];
+
+job *find_job(net_client *client, uint32_t key)
 {
+    for (dev *d = dev_list.first.get(); d; d = d->next.get())
+        for (job *j = d->jobs.first.get(); j; j = j->next.get())
+            if (j->client == client && j->key == key)
+                return j;
+    return nullptr;
+}
+
+void free_job(std::unique_ptr<job> j)
+{
+    j.reset();
+}
+
+// Unlinks a job from its printer and releases it.
+void drop_job(job *j)
+{
+    free_job(j->printer->jobs.unlink(j));
+}
+
+// A connection of a job's own to the server of the default connection.
+http_ptr job_connect()
+{
+    return http_ptr(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                 30000, nullptr));
+}
+
+// Cancels the CUPS side of a job. A document still streaming is abandoned
+// with its connection first; the cancel goes over a fresh one.
+void cancel_cups_job(job *j)
+{
+    j->http.reset();
+    http_ptr http = job_connect();
+    ipp_status_t status = cupsCancelDestJob(http.get(), j->printer->dest.get(), j->cups_job_id);
+    if (status != IPP_STATUS_OK)
+        LOGE("unable to cancel: %i", static_cast<int>(status));
+}
+
+void job_finish_and_free(job *j)
+{
+    http_status_t written = cupsWriteRequestData(j->http.get(), DOC_TRAILER, sizeof DOC_TRAILER - 1);
+    if (written != HTTP_STATUS_CONTINUE) {
+        LOGE("unable to write: %i", static_cast<int>(written));
+        cancel_cups_job(j);
+    } else {
+        ipp_status_t status = cupsFinishDestDocument(j->http.get(), j->printer->dest.get(),
+                                                     j->printer->dinfo.get());
+        if (status != IPP_STATUS_OK)
+            LOGE("unable to finish: %i", static_cast<int>(status));
+        else
+            LOGD("succeeded");
+    }
+    net_client *client = j->client;
+    uint32_t key = j->key;
+    drop_job(j);
+    net_job_completed(client, key);
+}
+
+const char *job_uri(const job *j)
+{
+    const char *server = cupsServer();
+    if (!server)
+        return nullptr;
+    const char *host = server[0] == '/' ? "localhost" : server;
+    int n = std::snprintf(job_uri_buffer, sizeof job_uri_buffer, "ipp://%s:%d/jobs/%d", host,
+                          ippPort(), j->cups_job_id);
+    if (n < 0 || n >= static_cast<int>(sizeof job_uri_buffer)) {
+        LOGE("unable to get printer uri");
+        return nullptr;
+    }
+    return job_uri_buffer;
+}
+
+void jod_ipp_request(net_client *client, uint32_t key, ipp_op_t operation)
+{
+    job *j = find_job(client, key);
+    if (!j) {
+        LOGE("unable to find job");
+        return;
+    }
+    const char *uri = job_uri(j);
+    if (!uri)
+        return;
+    ipp_t *request = ippNewRequest(operation);
+    if (!request) {
+        LOGE("unable to create request");
+        return;
+    }
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    std::unique_ptr<ipp_t, decltype(&ippDelete)> response(
+        cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"), ippDelete);
+    if (!response) {
+        LOGE("unable to do request: %d", static_cast<int>(operation));
+        return;
+    }
+    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+        LOGE("unable to do request: %d: %s", static_cast<int>(operation), cupsLastErrorString());
+}
+
+} // namespace
+
+void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char *title,
+               const uint8_t *settings)
+{
+    if (find_job(client, key)) {
+        LOGE("the same id");
+        return;
+    }
+    dev *d = find_dev(printer_id);
+    if (!d) {
+        LOGW("unable to find printer");
+        return;
+    }
+    std::unique_ptr<job> j;
+    try {
+        j = std::make_unique<job>();
+        j->title = title;
+    } catch (const std::bad_alloc &) {
+        LOGE("no free memory");
+        return;
+    }
+    if (job_settings_to_options(d->dest.get(), d->dinfo.get(), settings, d->caps.get(),
+                                &j->options.options, &j->options.count) != 0) {
+        LOGE("unable to create options");
+        return;
+    }
+    j->printer = d;
+    j->client = client;
+    j->key = key;
+    j->http = job_connect();
+    if (!j->http) {
+        LOGE("unable to connect: %s", cupsLastErrorString());
+        return;
+    }
+    ipp_status_t status =
+        cupsCreateDestJob(j->http.get(), d->dest.get(), d->dinfo.get(), &j->cups_job_id,
+                          j->title.c_str(), j->options.count, j->options.options);
+    if (status != IPP_STATUS_OK) {
+        LOGE("unable to create: %i", static_cast<int>(status));
+        return;
+    }
+    http_status_t started = cupsStartDestDocument(
+        j->http.get(), d->dest.get(), d->dinfo.get(), j->cups_job_id, j->title.c_str(),
+        CUPS_FORMAT_POSTSCRIPT, j->options.count, j->options.options, 1);
+    if (started != HTTP_STATUS_CONTINUE) {
+        LOGE("unable to start: %i", static_cast<int>(started));
+        cancel_cups_job(j.get());
+        return;
+    }
+    http_status_t written = cupsWriteRequestData(j->http.get(), DOC_HEADER, sizeof DOC_HEADER - 1);
+    if (written != HTTP_STATUS_CONTINUE) {
+        LOGE("unable to write: %i", static_cast<int>(written));
+        cancel_cups_job(j.get());
+        return;
+    }
+    d->jobs.append(std::move(j));
+}
+
+void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t length)
+{
+    job *j = find_job(client, key);
+    if (!j) {
+        LOGE("unable to find job");
+        return;
+    }
+    ++j->pages_done;
+    const bool last = j->pages_total != 0 && j->pages_done >= j->pages_total;
+    LOGD("job_id %i, page %i/%i %i", j->cups_job_id, static_cast<int>(j->pages_done),
+         static_cast<int>(j->pages_total), last ? 1 : 0);
+
+    int width = 0, height = 0;
+    uint8_t *rgb = image_to_rgb(data, length, &width, &height);
+    if (!rgb) {
+        LOGE("unable to convert");
+        cancel_cups_job(j);
+        drop_job(j);
+        return;
+    }
+    char *text = nullptr;
+    size_t text_len = 0;
+    int generated = generate_ps_page(&text, &text_len, rgb, width, height);
+    std::free(rgb);
+    if (generated != 0) {
+        LOGE("unable to generate");
+        cancel_cups_job(j);
+        drop_job(j);
+        return;
+    }
+    http_status_t written = cupsWriteRequestData(j->http.get(), text, text_len);
+    std::free(text);
+    if (written != HTTP_STATUS_CONTINUE) {
+        LOGE("unable to write: %i", static_cast<int>(written));
+        cancel_cups_job(j);
+        drop_job(j);
+        return;
+    }
+    if (last)
+        job_finish_and_free(j);
+}
+
+void doc_end(net_client *client, uint32_t key, uint32_t total)
+{
+    job *j = find_job(client, key);
+    if (!j) {
+        LOGE("unable to find job");
+        return;
+    }
+    j->pages_total = total;
+    if (j->pages_done >= total)
+        job_finish_and_free(j);
+}
+
+void jod_cancel(net_client *client, uint32_t key)
+{
+    job *j = find_job(client, key);
+    if (!j) {
+        LOGE("unable to find job");
+        return;
+    }
+    cancel_cups_job(j);
+    drop_job(j);
+}
+
+void jod_hold(net_client *client, uint32_t key)
+{
+    jod_ipp_request(client, key, IPP_OP_HOLD_JOB);
+}
+
+void jod_release(net_client *client, uint32_t key)
+{
+    jod_ipp_request(client, key, IPP_OP_RELEASE_JOB);
+}
+
+void job_remove_all(net_client *client)
+{
+    for (dev *d = dev_list.first.get(); d; d = d->next.get())
+        for (job *j = d->jobs.first.get(); j;) {
+            job *next = j->next.get();
+            if (j->client == client) {
+                cancel_cups_job(j);
+                drop_job(j);
+            }
+            j = next;
+        }
+}
+
+int dev_get_surface(uint32_t printer_id, const uint8_t *query, uint8_t *reply)
+{
+    dev *d = find_dev(printer_id);
+    if (!d) {
+        LOGW("unable to find printer");
+        return -1;
+    }
+    fill_phys_surface_info(d->dest.get(), d->dinfo.get(), query, d->caps.get(), reply);
+    return 0;
 }

@@ -25,3 +25,18 @@ dev *find_dev(uint32_t id);
 int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int width, int height);
 /// Cancels and drops every open job of `client`, without messages.
 void job_remove_all(net_client *client);
+
+/// Starts job `key` of `client` on a printer: a CUPS job with options from
+/// the job settings of the start-doc payload and a PostScript document.
+void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char *title,
+               const uint8_t *settings);
+/// Decodes one page image and writes it into the job's document; the job
+/// is finished when its announced total is reached.
+void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t length);
+/// Sets the page total, finishing the job when that many pages are in.
+void doc_end(net_client *client, uint32_t key, uint32_t total);
+void jod_cancel(net_client *client, uint32_t key);
+void jod_hold(net_client *client, uint32_t key);
+void jod_release(net_client *client, uint32_t key);
+/// Fills the 92-byte surface reply for a surface query; -1 for an unknown printer.
+int dev_get_surface(uint32_t printer_id, const uint8_t *query, uint8_t *reply);

@@ -152,29 +152,86 @@ int send_printer_list(net_client *client, const msg_header &msg)
     return 0;
 }
 
-// Document commands: accepted and ignored until print jobs are in place.
-int recv_start_doc(net_client *, const msg_header &, const uint8_t *)
+constexpr const char *JOB_TITLE = "rizarur";
+
+// Refuses a malformed message; logged under the handler's own name.
+#define RETURN_PROTOCOL_ERROR()                                                                   \
+    do {                                                                                           \
+        LOGE("protocol error");                                                                    \
+        return -1;                                                                                 \
+    } while (0)
+
+int recv_start_doc(net_client *client, const msg_header &msg, const uint8_t *payload)
 {
+    if (msg.length < START_DOC_MIN)
+        RETURN_PROTOCOL_ERROR();
+    const uint32_t total = get_u32(payload + START_DOC_FIELDS_AT);
+    if (msg.length < uint64_t{START_DOC_MIN} + total)
+        RETURN_PROTOCOL_ERROR();
+    std::span<const uint8_t> list(payload + START_DOC_FIELDS_AT, msg.length - START_DOC_FIELDS_AT);
+    if (net_fields_check(list) != 0)
+        RETURN_PROTOCOL_ERROR();
+    doc_start(client, get_u32(payload + 4), get_u32(payload), JOB_TITLE, payload);
     return 0;
 }
 
-int recv_page(net_client *, const msg_header &, const uint8_t *)
+int recv_page(net_client *client, const msg_header &msg, const uint8_t *payload)
 {
+    if (msg.length < PAGE_MIN)
+        RETURN_PROTOCOL_ERROR();
+    const uint32_t total = get_u32(payload + PAGE_FIELDS_AT);
+    if (msg.length < uint64_t{PAGE_MIN} + total)
+        RETURN_PROTOCOL_ERROR();
+    std::span<const uint8_t> list(payload + PAGE_FIELDS_AT, msg.length - PAGE_FIELDS_AT);
+    if (net_fields_check(list) != 0)
+        RETURN_PROTOCOL_ERROR();
+    const uint8_t *image = net_field_find(list, TAG_IMAGE);
+    if (!image)
+        RETURN_PROTOCOL_ERROR();
+    std::span<const uint8_t> data = net_field_value(image);
+    doc_page(client, get_u32(payload), data.data(), static_cast<uint32_t>(data.size()));
     return 0;
 }
 
-int recv_end_doc(net_client *, const msg_header &, const uint8_t *)
+int recv_end_doc(net_client *client, const msg_header &msg, const uint8_t *payload)
 {
+    if (msg.length < END_DOC_MIN)
+        RETURN_PROTOCOL_ERROR();
+    doc_end(client, get_u32(payload), get_u32(payload + 4));
     return 0;
 }
 
-int recv_job_ctl(net_client *, const msg_header &, const uint8_t *)
+int recv_job_ctl(net_client *client, const msg_header &msg, const uint8_t *payload)
 {
-    return 0;
+    if (msg.length < JOB_CTL_MIN)
+        RETURN_PROTOCOL_ERROR();
+    const uint32_t key = get_u32(payload);
+    const uint32_t code = get_u32(payload + 4);
+    switch (code) {
+    case JOB_CTL_COMPLETED: return 0;
+    case JOB_CTL_CANCEL: jod_cancel(client, key); return 0;
+    case JOB_CTL_HOLD: jod_hold(client, key); return 0;
+    case JOB_CTL_RELEASE: jod_release(client, key); return 0;
+    default:
+        LOGE("unknown command: %u", code);
+        RETURN_PROTOCOL_ERROR();
+    }
 }
 
-int recv_query_surface(net_client *, const msg_header &, const uint8_t *)
+int recv_query_surface(net_client *client, const msg_header &msg, const uint8_t *payload)
 {
+    if (msg.length < QUERY_SURFACE_MIN)
+        RETURN_PROTOCOL_ERROR();
+    uint8_t reply[SURFACE_INFO_SIZE];
+    const int8_t status = dev_get_surface(get_u32(payload), payload, reply) == 0 ? STATUS_OK
+                                                                                : STATUS_NO_PRINTER;
+    if (send_header(client->bev.get(), CMD_QUERY_SURFACE, status,
+                    status == STATUS_OK ? SURFACE_INFO_SIZE : 0, msg.req_id) != 0)
+        return -1;
+    if (status == STATUS_OK && bufferevent_write(client->bev.get(), reply, sizeof reply) != 0) {
+        LOGE("unable to send");
+        return -1;
+    }
     return 0;
 }
 

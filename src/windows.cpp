@@ -689,3 +689,223 @@ int get_caps(cups_dest_t *dest, cups_dinfo_t *dinfo, uint8_t **caps_out, uint32_
     LOG_DUMP_BYTES(block, caps_len);
     return 0;
 }
+
+void add_option_checked(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
+                        const char *value, int force, int *num_options, cups_option_t **options)
+{
+    if (!name || !value || !*value)
+        return;
+    if (!force && cupsCheckDestSupported(HTTP, dest, dinfo, name, value) <= 0)
+        return;
+    *num_options = cupsAddOption(name, value, *num_options, options);
+}
+
+void format_resolution(char *buf, size_t buf_size, int x, int y)
+{
+    if (!buf || buf_size == 0)
+        return;
+    if (x <= 0 && y <= 0) {
+        buf[0] = '\0';
+        return;
+    }
+    if (x <= 0)
+        x = y;
+    if (y <= 0)
+        y = x;
+    if (x == y)
+        std::snprintf(buf, buf_size, "%ddpi", x);
+    else
+        std::snprintf(buf, buf_size, "%dx%ddpi", x, y);
+    buf[buf_size - 1] = '\0';
+}
+
+int get_source_name_by_id_from_caps(const uint8_t *caps, uint32_t id, char *dst, size_t dst_size)
+{
+    if (!caps || !dst || dst_size == 0 || id == 0 ||
+        id > get_u32(caps + caps_header_at::source_count))
+        return 0;
+    const uint8_t *entry = caps + caps_header_at::size +
+                           uint64_t{caps_media_at::size} * get_u32(caps + caps_header_at::media_count) +
+                           uint64_t{caps_source_at::size} * (id - 1);
+    uint16_t name[SOURCE_NAME_UNITS];
+    std::memcpy(name, entry + caps_source_at::name, sizeof name);
+    utf16_to_utf8(name, SOURCE_NAME_UNITS, dst, dst_size);
+    return dst[0] != '\0';
+}
+
+void default_resolution(const uint8_t *caps, uint32_t *x_out, uint32_t *y_out)
+{
+    namespace d = caps_defaults_at;
+    uint32_t x = 300, y = 300;
+    if (caps && (get_u32(caps + d::fields) & DM_PRINTQUALITY)) {
+        x = get_u16(caps + d::print_quality);
+        y = (get_u32(caps + d::fields) & DM_YRESOLUTION) ? get_u16(caps + d::y_resolution) : x;
+    } else if (caps && get_u32(caps + caps_header_at::resolution_count) != 0) {
+        const uint8_t *first = caps + caps_header_at::size +
+                               uint64_t{caps_media_at::size} * get_u32(caps + caps_header_at::media_count) +
+                               uint64_t{caps_source_at::size} * get_u32(caps + caps_header_at::source_count);
+        x = get_u32(first + caps_resolution_at::x_dpi);
+        y = get_u32(first + caps_resolution_at::y_dpi);
+    }
+    *x_out = x;
+    *y_out = y;
+}
+
+int job_settings_to_options(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_t *settings,
+                            const uint8_t *caps, cups_option_t **options_out,
+                            int *num_options_out)
+{
+    if (!options_out || !num_options_out)
+        return -1;
+    namespace at = job_settings_at;
+    const uint32_t fields = get_u32(settings + at::fields);
+    int n = 0;
+    cups_option_t *options = nullptr;
+    char buf[64];
+
+    const uint32_t copies = get_u32(settings + at::copies);
+    if ((fields & JS_COPIES) && copies != 0) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%u", copies);
+        add_option_checked(dest, dinfo, "copies", text, 1, &n, &options);
+    }
+    const uint16_t scale = get_u16(settings + at::scale);
+    if ((fields & JS_SCALE) && scale >= 1 && scale <= 100) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%hu", scale);
+        add_option_checked(dest, dinfo, "scaling", text, 1, &n, &options);
+    }
+
+    const uint16_t color = get_u16(settings + at::color);
+    const char *mode = color == 1 ? "color" : color == 2 ? "grayscale" : color == 3 ? "monochrome" : nullptr;
+    if (mode) {
+        if (cupsCheckDestSupported(HTTP, dest, dinfo, "print-color-mode", mode) > 0)
+            n = cupsAddOption("print-color-mode", mode, n, &options);
+        else if (std::strcmp(mode, "grayscale") == 0 &&
+                 cupsCheckDestSupported(HTTP, dest, dinfo, "print-color-mode", "monochrome") > 0)
+            n = cupsAddOption("print-color-mode", "monochrome", n, &options);
+    }
+
+    const uint16_t duplex = get_u16(settings + at::duplex);
+    const char *sides = duplex == 1 ? "one-sided"
+                        : duplex == 2 ? "two-sided-long-edge"
+                        : duplex == 3 ? "two-sided-short-edge"
+                                      : nullptr;
+    add_option_checked(dest, dinfo, "sides", sides, 0, &n, &options);
+
+    if ((fields & JS_COLLATE) && get_u16(settings + at::collate) != 0)
+        add_option_checked(dest, dinfo, "collate", "true", 0, &n, &options);
+
+    if (fields & JS_ORIENTATION)
+        add_option_checked(dest, dinfo, "orientation-requested",
+                           get_u16(settings + at::orientation) == 2 ? "4" : "3", 0, &n, &options);
+
+    if (fields & (JS_X_RESOLUTION | JS_Y_RESOLUTION)) {
+        int x = (fields & JS_X_RESOLUTION) ? get_u16(settings + at::x_resolution) : 0;
+        int y = (fields & JS_Y_RESOLUTION) ? get_u16(settings + at::y_resolution) : 0;
+        format_resolution(buf, sizeof buf, x, y);
+        add_option_checked(dest, dinfo, "printer-resolution", buf, 0, &n, &options);
+    }
+
+    std::memset(buf, 0, sizeof buf);
+    if ((fields & JS_PAPER_SIZE) && caps &&
+        get_media_name_by_id_from_caps(caps, get_u16(settings + at::paper_size), buf, sizeof buf)) {
+        add_option_checked(dest, dinfo, "media", buf, 0, &n, &options);
+    } else if ((fields & JS_PAPER_LENGTH) && (fields & JS_PAPER_WIDTH)) {
+        uint32_t w = get_u32(settings + at::paper_width) / 10;
+        uint32_t l = get_u32(settings + at::paper_length) / 10;
+        if (w > 0 && l > 0 && w <= INT32_MAX && l <= INT32_MAX) {
+            format_custom_media(static_cast<int>(w), static_cast<int>(l), buf, sizeof buf);
+            add_option_checked(dest, dinfo, "media", buf, 1, &n, &options);
+        }
+    }
+
+    const uint32_t source = get_u32(settings + at::default_source);
+    if (source != 0 && caps) {
+        std::memset(buf, 0, sizeof buf);
+        if (get_source_name_by_id_from_caps(caps, source, buf, sizeof buf))
+            add_option_checked(dest, dinfo, "media-source", buf, 0, &n, &options);
+    }
+
+    *options_out = options;
+    *num_options_out = n;
+    return 0;
+}
+
+void fill_phys_surface_info(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_t *query,
+                            const uint8_t *caps, uint8_t *reply)
+{
+    namespace q = surface_query_at;
+    namespace r = surface_info_at;
+    std::memset(reply, 0, r::size);
+    const uint32_t fields = get_u32(query + q::fields);
+
+    char name[64] = {};
+    if (fields & JS_FORM_NAME) {
+        uint16_t form[FORM_NAME_UNITS];
+        std::memcpy(form, query + q::form_name, sizeof form);
+        get_media_name_by_form_name_from_caps(caps, form, name, sizeof name);
+    }
+    if (!name[0] && (fields & JS_PAPER_SIZE) && caps)
+        get_media_name_by_id_from_caps(caps, get_u16(query + q::paper_size), name, sizeof name);
+
+    const uint32_t w = (fields & JS_PAPER_WIDTH) ? get_u32(query + q::paper_width) / 10 : 0;
+    const uint32_t l = (fields & JS_PAPER_LENGTH) ? get_u32(query + q::paper_length) / 10 : 0;
+
+    uint32_t x = (fields & JS_X_RESOLUTION) ? get_u16(query + q::x_resolution) : 0;
+    uint32_t y = (fields & JS_Y_RESOLUTION) ? get_u16(query + q::y_resolution) : 0;
+    if (x == 0 || y == 0)
+        default_resolution(caps, &x, &y);
+    if (x == 0)
+        x = 300;
+    if (y == 0)
+        y = 300;
+
+    cups_size_t size{};
+    const int w_mm = static_cast<int>(std::min<uint32_t>(w, INT32_MAX / 100));
+    const int l_mm = static_cast<int>(std::min<uint32_t>(l, INT32_MAX / 100));
+    if (!resolve_media_size(dest, dinfo, name, w_mm, l_mm, CUPS_MEDIA_FLAGS_READY, &size)) {
+        size = cups_size_t{};
+        size.width = 21000;
+        size.length = 29700;
+    }
+    if (w > 0)
+        size.width = w_mm * 100;
+    if (l > 0)
+        size.length = l_mm * 100;
+
+    double W = size.width / 100.0, H = size.length / 100.0;
+    double left = size.left / 100.0, right = size.right / 100.0, top = size.top / 100.0,
+           bottom = size.bottom / 100.0;
+    if ((fields & JS_ORIENTATION) && get_u16(query + q::orientation) == 2) {
+        std::swap(W, H);
+        std::swap(left, top);
+        std::swap(right, bottom);
+    }
+    const long phys_w = std::lround(x * W / 25.4), phys_h = std::lround(y * H / 25.4);
+    const long off_l = std::lround(x * left / 25.4), off_r = std::lround(x * right / 25.4);
+    const long off_t = std::lround(y * top / 25.4), off_b = std::lround(y * bottom / 25.4);
+    const long printable_w = std::max(0L, phys_w - off_l - off_r);
+    const long printable_h = std::max(0L, phys_h - off_t - off_b);
+    const uint16_t scale = (fields & JS_SCALE) && get_u16(query + q::scale) ? get_u16(query + q::scale) : 100;
+
+    auto put = [&](size_t at, long v) { put_u32(reply + at, static_cast<uint32_t>(v)); };
+    put(r::phys_width_mm, std::lround(W));
+    put(r::phys_height_mm, std::lround(H));
+    put(r::printable_width, printable_w);
+    put(r::printable_height, printable_h);
+    put(r::x_dpi, x);
+    put(r::y_dpi, y);
+    put(r::one_a, 1);
+    put(r::one_b, 1);
+    put(r::one_c, 1);
+    put(r::phys_width, phys_w);
+    put(r::phys_height, phys_h);
+    put(r::offset_x, off_l);
+    put(r::offset_y, off_t);
+    put(r::scale_x, scale);
+    put(r::scale_y, scale);
+    put(r::one_d, 1);
+    put(r::bits_per_pixel, caps && get_u32(caps + caps_header_at::color_supported) ? 24 : 1);
+    LOG_DUMP_BYTES(reply, r::size);
+}

@@ -2,7 +2,12 @@
 // printer list and the notices carry, compared with what CUPS itself reports.
 #include "client.h"
 #include "devs.h"
+#include "image.h"
+#include "images.h"
+#include "jpeg-wrapper.h"
 #include "log.h"
+#include "tiff-wrapper.h"
+#include "windows.h"
 #include "main.h"
 #include "net.h"
 
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -129,6 +135,8 @@ protected:
         log_set_format(plgr, "%v: %F: %m%n");
         log_set_level(plgr, LEVEL_INFO);
         log_set_sink(plgr, stderr_writer, nullptr);
+        ASSERT_EQ(ltiff_open(plgr), 0);
+        ASSERT_EQ(ljpeg_open(plgr), 0);
         ev_base = event_base_new();
         ASSERT_NE(ev_base, nullptr);
         ASSERT_EQ(devs_rescan(), 0);
@@ -335,6 +343,175 @@ TEST_F(Registry, RescansAnnounceQueuesThatComeAndGo)
     run("lpadmin -x " + queue);
     ASSERT_EQ(devs_rescan(), 0);
     EXPECT_TRUE(read_pumped(c, 2000));
+}
+
+// Reads what a connection has received until `pred` matches.
+template <typename Pred>
+std::optional<zclient::message> read_until(connection &c, Pred pred, int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until)
+        if (auto m = read_pumped(c, 50); m && pred(*m))
+            return m;
+    return std::nullopt;
+}
+
+TEST_F(Registry, RescanBetweenPagesLeavesTheDocumentIntact)
+{
+    auto c = ready_client();
+    uint32_t generic = 0;
+    for (const auto &p : list(c))
+        if (p.name == "generic")
+            generic = p.id;
+    ASSERT_NE(generic, 0u);
+    auto a = fixtures::encode_jpeg(fixtures::pattern(13, 7, 3), 13, 7, 3);
+    auto b = fixtures::encode_tiff(fixtures::pattern(5, 4, 3), 5, 4, 3, true);
+
+    c.start_doc(4, generic, {});
+    c.page(4, a);
+    pump(200);
+    ASSERT_EQ(devs_rescan(), 0);
+    c.page(4, b);
+    c.end_doc(4, 2);
+    auto done = read_until(
+        c, [](const zclient::message &m) { return m.header.cmd == CMD_JOB_CTL; }, 20000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(get_u32(done->payload.data()), 4u);
+
+    cups_job_t *jobs = nullptr;
+    int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "generic", 1, CUPS_WHICHJOBS_ALL);
+    int newest = 0;
+    for (int i = 0; i < n; ++i)
+        newest = std::max(newest, jobs[i].id);
+    cupsFreeJobs(n, jobs);
+    ASSERT_GT(newest, 0);
+    auto page = [](const std::vector<uint8_t> &image) {
+        int w, h;
+        uint8_t *rgb = image_to_rgb(image.data(), image.size(), &w, &h);
+        char *text;
+        size_t len;
+        generate_ps_page(&text, &len, rgb, w, h);
+        std::string out(text, len);
+        std::free(text);
+        std::free(rgb);
+        return out;
+    };
+    char name[32];
+    std::snprintf(name, sizeof name, "/spool/d%05d-001", newest);
+    std::ifstream in(std::string(CUPS_SANDBOX_DIR) + name, std::ios::binary);
+    std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(doc, "%!PS-Adobe-3.0\n%%Pages: (atend)\n" + page(a) + page(b) + "%%EOF\n");
+}
+
+// The CUPS destination, its information and its blob for one queue.
+struct queue_info {
+    cups_dest_t *dests = nullptr;
+    int count = 0;
+    cups_dest_t *dest = nullptr;
+    cups_dinfo_t *dinfo = nullptr;
+    uint8_t *caps = nullptr;
+    explicit queue_info(const char *name)
+    {
+        count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+        dest = cupsGetDest(name, nullptr, count, dests);
+        if (dest) {
+            dinfo = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
+            uint32_t len = 0;
+            get_caps(dest, dinfo, &caps, &len);
+        }
+    }
+    ~queue_info()
+    {
+        std::free(caps);
+        cupsFreeDestInfo(dinfo);
+        cupsFreeDests(count, dests);
+    }
+};
+
+TEST_F(Registry, JobSettingsToOptions)
+{
+    queue_info generic("generic"), laser("colorlaser");
+    ASSERT_TRUE(generic.caps && laser.caps);
+    struct row {
+        const char *what;
+        queue_info *q;
+        zclient::job_settings s;
+        std::map<std::string, std::string> expected;
+    };
+    auto with = [](auto f) {
+        zclient::job_settings s;
+        f(s);
+        return s;
+    };
+    const row rows[] = {
+        {"all zero", &generic, {}, {}},
+        {"copies forced", &generic, with([](auto &s) { s.fields = JS_COPIES; s.copies = 3; }),
+         {{"copies", "3"}}},
+        {"copies without its bit", &generic, with([](auto &s) { s.copies = 3; }), {}},
+        {"scale 0", &generic, with([](auto &s) { s.fields = JS_SCALE; }), {}},
+        {"scale 101", &generic, with([](auto &s) { s.fields = JS_SCALE; s.scale = 101; }), {}},
+        {"scale 100", &generic, with([](auto &s) { s.fields = JS_SCALE; s.scale = 100; }),
+         {{"scaling", "100"}}},
+        {"greyscale falls back to monochrome", &generic, with([](auto &s) { s.color = 2; }),
+         {{"print-color-mode", "monochrome"}}},
+        {"colour", &laser, with([](auto &s) { s.color = 1; }), {{"print-color-mode", "color"}}},
+        {"duplex 0 and 4", &laser, with([](auto &s) { s.duplex = 4; }), {}},
+        {"duplex without two-sided printing", &generic, with([](auto &s) { s.duplex = 2; }), {}},
+        {"duplex short edge", &laser, with([](auto &s) { s.duplex = 3; }),
+         {{"sides", "two-sided-short-edge"}}},
+        {"portrait", &generic, with([](auto &s) { s.fields = JS_ORIENTATION; s.orientation = 7; }),
+         {{"orientation-requested", "3"}}},
+        {"600 dpi both", &laser,
+         with([](auto &s) { s.fields = JS_X_RESOLUTION | JS_Y_RESOLUTION; s.x_resolution = s.y_resolution = 600; }),
+         {{"printer-resolution", "600dpi"}}},
+        {"600 dpi from x alone", &laser,
+         with([](auto &s) { s.fields = JS_X_RESOLUTION; s.x_resolution = 600; }),
+         {{"printer-resolution", "600dpi"}}},
+        {"unsupported 600x300", &laser,
+         with([](auto &s) { s.fields = JS_X_RESOLUTION | JS_Y_RESOLUTION; s.x_resolution = 600; s.y_resolution = 300; }),
+         {}},
+        {"resolution bits with zeros", &laser,
+         with([](auto &s) { s.fields = JS_X_RESOLUTION | JS_Y_RESOLUTION; }), {}},
+        {"paper 9", &generic, with([](auto &s) { s.fields = JS_PAPER_SIZE; s.paper_size = 9; }),
+         {{"media", "iso_a4_210x297mm"}}},
+        {"custom size", &generic,
+         with([](auto &s) { s.fields = JS_PAPER_SIZE | JS_PAPER_WIDTH | JS_PAPER_LENGTH; s.paper_size = 77; s.paper_width = 1016; s.paper_length = 1524; }),
+         {{"media", "Custom.101x152mm"}}},
+        {"second source", &generic, with([](auto &s) { s.default_source = 2; }),
+         {{"media-source", "top"}}},
+        {"source beyond the list", &generic, with([](auto &s) { s.default_source = 4; }), {}},
+    };
+    for (const auto &r : rows) {
+        auto payload = zclient::encode_start_doc(1, 1, r.s);
+        cups_option_t *options = nullptr;
+        int n = -1;
+        ASSERT_EQ(job_settings_to_options(r.q->dest, r.q->dinfo, payload.data(), r.q->caps,
+                                          &options, &n),
+                  0);
+        std::map<std::string, std::string> got;
+        for (int i = 0; i < n; ++i)
+            got[options[i].name] = options[i].value;
+        EXPECT_EQ(got, r.expected) << r.what;
+        if (n == 0) {
+            EXPECT_EQ(options, nullptr) << r.what;
+        }
+        cupsFreeOptions(n, options);
+    }
+    EXPECT_EQ(job_settings_to_options(generic.dest, generic.dinfo, nullptr, nullptr, nullptr, nullptr), -1);
+}
+
+TEST(SurfaceText, FormatResolution)
+{
+    struct row {
+        int x, y;
+        const char *text;
+    };
+    for (auto r : {row{600, 600, "600dpi"}, row{600, 300, "600x300dpi"}, row{600, 0, "600dpi"},
+                   row{0, 300, "300dpi"}, row{0, 0, ""}, row{-1, -1, ""}}) {
+        char buf[64] = "junk";
+        format_resolution(buf, sizeof buf, r.x, r.y);
+        EXPECT_STREQ(buf, r.text);
+    }
 }
 
 TEST_F(Registry, UnreachableServerRemovesNothing)

@@ -150,6 +150,94 @@ std::optional<caps> parse_caps(std::span<const uint8_t> blob)
     return c;
 }
 
+std::vector<uint8_t> encode_start_doc(uint32_t key, uint32_t printer_id, const job_settings &s)
+{
+    namespace at = job_settings_at;
+    std::vector<uint8_t> p(START_DOC_MIN, 0);
+    uint8_t *b = p.data();
+    put_u32(b, key);
+    put_u32(b + 4, printer_id);
+    put_u32(b + at::copies, s.copies);
+    put_u16(b + at::paper_size, s.paper_size);
+    put_u32(b + at::paper_width, s.paper_width);
+    put_u32(b + at::paper_length, s.paper_length);
+    put_u16(b + at::x_resolution, s.x_resolution);
+    put_u16(b + at::y_resolution, s.y_resolution);
+    put_u16(b + at::duplex, s.duplex);
+    put_u16(b + at::orientation, s.orientation);
+    put_u16(b + at::collate, s.collate);
+    put_u32(b + at::default_source, s.default_source);
+    put_u16(b + at::color, s.color);
+    put_u32(b + at::fields, s.fields);
+    put_u16(b + at::scale, s.scale);
+    put_u32(b + START_DOC_FIELDS_AT, 0);
+    return p;
+}
+
+std::vector<uint8_t> encode_page(uint32_t key, std::span<const uint8_t> image)
+{
+    std::vector<uint8_t> p(PAGE_MIN + field_at::head_size + image.size(), 0);
+    put_u32(p.data(), key);
+    put_u32(p.data() + PAGE_FIELDS_AT, static_cast<uint32_t>(field_at::head_size + image.size()));
+    uint8_t *field = p.data() + PAGE_MIN;
+    put_u16(field + field_at::tag, TAG_IMAGE);
+    put_u32(field + field_at::len, static_cast<uint32_t>(image.size()));
+    if (!image.empty())
+        std::memcpy(field + field_at::value, image.data(), image.size());
+    return p;
+}
+
+std::vector<uint8_t> encode_surface_query(const surface_query &q)
+{
+    namespace at = surface_query_at;
+    std::vector<uint8_t> p(at::size, 0);
+    uint8_t *b = p.data();
+    put_u32(b + at::printer_id, q.printer_id);
+    put_u32(b + at::fields, q.fields);
+    put_u16(b + at::paper_size, q.paper_size);
+    put_u32(b + at::paper_width, q.paper_width);
+    put_u32(b + at::paper_length, q.paper_length);
+    put_u16(b + at::x_resolution, q.x_resolution);
+    put_u16(b + at::y_resolution, q.y_resolution);
+    put_u16(b + at::orientation, q.orientation);
+    put_u16(b + at::scale, q.scale);
+    uint16_t form[FORM_NAME_UNITS] = {};
+    latin1_to_utf16(q.form_name.c_str(), form, FORM_NAME_UNITS);
+    std::memcpy(b + at::form_name, form, sizeof form);
+    return p;
+}
+
+std::optional<surface_info> parse_surface_info(std::span<const uint8_t> payload)
+{
+    namespace at = surface_info_at;
+    if (payload.size() != at::size)
+        return std::nullopt;
+    const uint8_t *b = payload.data();
+    surface_info i;
+    i.phys_width_mm = get_u32(b + at::phys_width_mm);
+    i.phys_height_mm = get_u32(b + at::phys_height_mm);
+    i.printable_width = get_u32(b + at::printable_width);
+    i.printable_height = get_u32(b + at::printable_height);
+    i.x_dpi = get_u32(b + at::x_dpi);
+    i.y_dpi = get_u32(b + at::y_dpi);
+    i.phys_width = get_u32(b + at::phys_width);
+    i.phys_height = get_u32(b + at::phys_height);
+    i.offset_x = get_u32(b + at::offset_x);
+    i.offset_y = get_u32(b + at::offset_y);
+    i.scale_x = get_u32(b + at::scale_x);
+    i.scale_y = get_u32(b + at::scale_y);
+    i.bits_per_pixel = get_u32(b + at::bits_per_pixel);
+    return i;
+}
+
+std::vector<uint8_t> encode_pair(uint32_t a, uint32_t b)
+{
+    std::vector<uint8_t> p(8);
+    put_u32(p.data(), a);
+    put_u32(p.data() + 4, b);
+    return p;
+}
+
 std::optional<connection> connection::open(socklen_t addr_len)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -173,7 +261,8 @@ connection connection::adopt(int fd)
 }
 
 connection::connection(connection &&other) noexcept
-    : fd_(other.fd_), closed_(other.closed_), in_(std::move(other.in_))
+    : fd_(other.fd_), closed_(other.closed_), in_(std::move(other.in_)),
+      held_(std::move(other.held_))
 {
     other.fd_ = -1;
 }
@@ -186,6 +275,7 @@ connection &connection::operator=(connection &&other) noexcept
         fd_ = other.fd_;
         closed_ = other.closed_;
         in_ = std::move(other.in_);
+        held_ = std::move(other.held_);
         other.fd_ = -1;
     }
     return *this;
@@ -232,6 +322,11 @@ std::optional<message> connection::take_buffered()
 
 std::optional<message> connection::read(int timeout_ms)
 {
+    if (!held_.empty()) {
+        message m = std::move(held_.front());
+        held_.erase(held_.begin());
+        return m;
+    }
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -290,22 +385,90 @@ int connection::handshake(uint32_t proto_version, uint32_t flags, int timeout_ms
     return reply->header.status;
 }
 
+template <typename Pred>
+std::optional<message> connection::wait_for(Pred pred, int timeout_ms)
+{
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<message> others;
+    std::optional<message> found;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        auto m = read(static_cast<int>(std::max<long>(left.count(), 0)));
+        if (!m)
+            break;
+        if (pred(*m)) {
+            found = std::move(m);
+            break;
+        }
+        others.push_back(std::move(*m));
+    }
+    held_.insert(held_.begin(), std::make_move_iterator(others.begin()),
+                 std::make_move_iterator(others.end()));
+    return found;
+}
+
+bool connection::start_doc(uint32_t key, uint32_t printer_id, const job_settings &s)
+{
+    return send(CMD_START_DOC, 0, encode_start_doc(key, printer_id, s));
+}
+
+bool connection::page(uint32_t key, std::span<const uint8_t> image)
+{
+    return send(CMD_PAGE, 0, encode_page(key, image));
+}
+
+bool connection::end_doc(uint32_t key, uint32_t total)
+{
+    return send(CMD_END_DOC, 0, encode_pair(key, total));
+}
+
+bool connection::job_ctl(uint32_t key, uint32_t code)
+{
+    return send(CMD_JOB_CTL, 0, encode_pair(key, code));
+}
+
+bool connection::wait_completed(uint32_t key, int timeout_ms)
+{
+    return wait_for(
+               [&](const message &m) {
+                   return m.header.cmd == CMD_JOB_CTL && m.payload.size() == 8 &&
+                          get_u32(m.payload.data()) == key &&
+                          get_u32(m.payload.data() + 4) == JOB_CTL_COMPLETED;
+               },
+               timeout_ms)
+        .has_value();
+}
+
+std::optional<surface_info> connection::query_surface(const surface_query &q, int8_t &status,
+                                                      uint32_t req_id, int timeout_ms)
+{
+    status = -1;
+    if (!send(CMD_QUERY_SURFACE, 0, encode_surface_query(q), req_id))
+        return std::nullopt;
+    auto m = wait_for(
+        [&](const message &r) {
+            return r.header.cmd == CMD_QUERY_SURFACE && r.header.req_id == req_id;
+        },
+        timeout_ms);
+    if (!m)
+        return std::nullopt;
+    status = m->header.status;
+    return status == STATUS_OK ? parse_surface_info(m->payload) : std::nullopt;
+}
+
 std::optional<std::vector<printer>> connection::printer_list(uint32_t req_id, int timeout_ms)
 {
     if (!send(CMD_PRINTER_LIST, 0, {}, req_id))
         return std::nullopt;
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        int left = timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - start)
-                                                     .count());
-        auto m = read(std::max(left, 0));
-        if (!m)
-            return std::nullopt;
-        // Notices may come before the list.
-        if (m->header.cmd == CMD_PRINTER_LIST)
-            return m->header.req_id == req_id ? parse_printer_list(m->payload) : std::nullopt;
-    }
+    auto m = wait_for(
+        [&](const message &r) {
+            return r.header.cmd == CMD_PRINTER_LIST && r.header.req_id == req_id;
+        },
+        timeout_ms);
+    if (!m)
+        return std::nullopt;
+    return parse_printer_list(m->payload);
 }
 
 } // namespace zclient

@@ -58,6 +58,45 @@ struct caps {
 /// Decodes a blob; nothing when its counts do not match its length.
 std::optional<caps> parse_caps(std::span<const uint8_t> blob);
 
+/// Windows-style job settings of a start-doc message; a field is sent only
+/// with its bit in `fields` (JS_*), except duplex, color and default_source.
+struct job_settings {
+    uint32_t copies = 0;
+    uint16_t paper_size = 0;
+    uint32_t paper_width = 0, paper_length = 0;
+    uint16_t x_resolution = 0, y_resolution = 0;
+    uint16_t duplex = 0, orientation = 0, collate = 0;
+    uint32_t default_source = 0;
+    uint16_t color = 0;
+    uint32_t fields = 0;
+    uint16_t scale = 0;
+};
+
+/// A surface query.
+struct surface_query {
+    uint32_t printer_id = 0, fields = 0;
+    uint16_t paper_size = 0;
+    uint32_t paper_width = 0, paper_length = 0;
+    uint16_t x_resolution = 0, y_resolution = 0, orientation = 0, scale = 0;
+    std::string form_name;
+};
+
+/// A surface reply.
+struct surface_info {
+    uint32_t phys_width_mm = 0, phys_height_mm = 0, printable_width = 0, printable_height = 0;
+    uint32_t x_dpi = 0, y_dpi = 0, phys_width = 0, phys_height = 0, offset_x = 0, offset_y = 0;
+    uint32_t scale_x = 0, scale_y = 0, bits_per_pixel = 0;
+};
+
+/// The start-doc payload: key, printer, settings and an empty field list.
+std::vector<uint8_t> encode_start_doc(uint32_t key, uint32_t printer_id, const job_settings &s);
+/// A page payload carrying `image` in a TAG_IMAGE field.
+std::vector<uint8_t> encode_page(uint32_t key, std::span<const uint8_t> image);
+std::vector<uint8_t> encode_surface_query(const surface_query &q);
+std::optional<surface_info> parse_surface_info(std::span<const uint8_t> payload);
+/// Two 32-bit values, as end-doc and job-control payloads are.
+std::vector<uint8_t> encode_pair(uint32_t a, uint32_t b);
+
 /// The 13-byte header followed by the payload.
 std::vector<uint8_t> encode_message(uint32_t cmd, int8_t status, std::span<const uint8_t> payload,
                                     uint32_t req_id = 0);
@@ -96,15 +135,31 @@ public:
     /// status reply and, when it is 0, confirms. The reply's status, or -1.
     int handshake(uint32_t proto_version = PROTO_VERSION, uint32_t flags = 1,
                   int timeout_ms = 5000);
+    bool start_doc(uint32_t key, uint32_t printer_id, const job_settings &s);
+    bool page(uint32_t key, std::span<const uint8_t> image);
+    bool end_doc(uint32_t key, uint32_t total);
+    bool job_ctl(uint32_t key, uint32_t code);
+    /// Waits for the job-completed message of `key`; other messages that
+    /// arrive meanwhile are kept for later reads.
+    bool wait_completed(uint32_t key, int timeout_ms);
+    /// Sends a surface query and waits for its reply; the reply's status in
+    /// `status`, the record when it is 0.
+    std::optional<surface_info> query_surface(const surface_query &q, int8_t &status,
+                                              uint32_t req_id = 1, int timeout_ms = 10000);
+
     /// Requests the printer list and waits for it.
     std::optional<std::vector<printer>> printer_list(uint32_t req_id = 1, int timeout_ms = 10000);
 
 private:
     explicit connection(int fd) : fd_(fd) {}
     std::optional<message> take_buffered();
+    // Waits for the first message matching `pred`, keeping the others.
+    template <typename Pred>
+    std::optional<message> wait_for(Pred pred, int timeout_ms);
     int fd_ = -1;
     bool closed_ = false;
     std::vector<uint8_t> in_;
+    std::vector<message> held_;
 };
 
 } // namespace zclient

@@ -1,0 +1,463 @@
+// Printing through the real service into the private CUPS: documents as
+// CUPS spooled them, options as CUPS recorded them, job control, surface
+// queries and teardown.
+#include "client.h"
+#include "devs.h"
+#include "harness.h"
+#include "image.h"
+#include "images.h"
+#include "jpeg-wrapper.h"
+#include "log.h"
+#include "tiff-wrapper.h"
+#include "windows.h"
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+using harness::service;
+using zclient::connection;
+
+namespace {
+
+constexpr const char *HEADER = "%!PS-Adobe-3.0\n%%Pages: (atend)\n";
+constexpr const char *TRAILER = "%%EOF\n";
+
+int run(const std::string &command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// The page text the service must write for an image.
+std::string page_text(const std::vector<uint8_t> &image)
+{
+    int w = 0, h = 0;
+    std::unique_ptr<uint8_t, decltype(&std::free)> rgb(
+        image_to_rgb(image.data(), image.size(), &w, &h), &std::free);
+    EXPECT_TRUE(rgb);
+    char *text = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(generate_ps_page(&text, &len, rgb.get(), w, h), 0);
+    std::string out(text, len);
+    std::free(text);
+    return out;
+}
+
+struct cups_job {
+    int id = 0;
+    ipp_jstate_t state = IPP_JSTATE_PENDING;
+    std::string title;
+};
+
+std::vector<cups_job> jobs_of(const std::string &queue)
+{
+    cups_job_t *jobs = nullptr;
+    int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+    std::vector<cups_job> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back({jobs[i].id, jobs[i].state, jobs[i].title ? jobs[i].title : ""});
+    cupsFreeJobs(n, jobs);
+    std::sort(out.begin(), out.end(), [](auto &a, auto &b) { return a.id < b.id; });
+    return out;
+}
+
+std::string spooled(int job_id)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/d%05d-001", job_id);
+    return harness::read_file(std::string(CUPS_SANDBOX_DIR) + "/spool" + name);
+}
+
+// Job attributes as CUPS recorded them, as text by name.
+std::map<std::string, std::string> job_attributes(int job_id)
+{
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    std::string uri = "ipp://localhost/jobs/" + std::to_string(job_id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ipp_t *response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/");
+    std::map<std::string, std::string> out;
+    for (ipp_attribute_t *a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+        if (!ippGetName(a))
+            continue;
+        char text[1024];
+        ippAttributeString(a, text, sizeof text);
+        out[ippGetName(a)] = text;
+    }
+    ippDelete(response);
+    return out;
+}
+
+bool wait_state(const std::string &queue, int job_id, ipp_jstate_t state, int ms)
+{
+    return harness::eventually(
+        [&] {
+            for (const auto &j : jobs_of(queue))
+                if (j.id == job_id)
+                    return j.state == state;
+            return false;
+        },
+        ms);
+}
+
+// A queue of this test's own, the service, and a ready connection.
+class Printing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(log_init(plgr), 0);
+        ASSERT_EQ(ltiff_open(plgr), 0);
+        ASSERT_EQ(ljpeg_open(plgr), 0);
+    }
+
+    void SetUp() override
+    {
+        queue = "jobs" + std::to_string(getpid());
+        ASSERT_EQ(run("lpadmin -p " + queue +
+                      " -E -v file:///dev/null -m drv:///sample.drv/generic.ppd"),
+                  0);
+        svc.emplace(service::start({"-D", "-v", "debug"}));
+        auto c = connection::open();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->handshake(), 0);
+        auto list = c->printer_list();
+        ASSERT_TRUE(list);
+        for (const auto &p : *list) {
+            ids[p.name] = p.id;
+            caps[p.name] = p.caps;
+        }
+        ASSERT_TRUE(ids.count(queue));
+        conn.emplace(std::move(*c));
+    }
+
+    void TearDown() override
+    {
+        conn.reset();
+        svc->signal(SIGTERM);
+        svc->wait_exit(5000);
+        run("lpadmin -x " + queue);
+    }
+
+    // Prints `pages` as job `key` and waits for its completion.
+    int print(uint32_t key, const std::vector<std::vector<uint8_t>> &pages,
+              const zclient::job_settings &s = {})
+    {
+        EXPECT_TRUE(conn->start_doc(key, ids[queue], s));
+        for (const auto &p : pages)
+            EXPECT_TRUE(conn->page(key, p));
+        EXPECT_TRUE(conn->end_doc(key, static_cast<uint32_t>(pages.size())));
+        EXPECT_TRUE(conn->wait_completed(key, 20000)) << svc->err();
+        auto jobs = jobs_of(queue);
+        return jobs.empty() ? 0 : jobs.back().id;
+    }
+
+    std::string queue;
+    std::optional<service> svc;
+    std::optional<connection> conn;
+    std::map<std::string, uint32_t> ids;
+    std::map<std::string, std::vector<uint8_t>> caps;
+};
+
+std::vector<uint8_t> small_jpeg(int seed = 0)
+{
+    return fixtures::encode_jpeg(fixtures::pattern(23 + seed, 11, 3), 23 + seed, 11, 3);
+}
+
+TEST_F(Printing, DocumentsAsSpooled)
+{
+    auto jpeg = small_jpeg();
+    int one = print(7, {jpeg});
+    ASSERT_GT(one, 0);
+    EXPECT_EQ(spooled(one), HEADER + page_text(jpeg) + TRAILER);
+    EXPECT_EQ(jobs_of(queue).back().title, "rizarur");
+    // Exactly one completion.
+    EXPECT_FALSE(conn->read(300));
+
+    auto rgb = fixtures::pattern(9, 5, 3);
+    auto le = fixtures::encode_tiff(rgb, 9, 5, 3, false);
+    auto be = fixtures::encode_tiff(rgb, 9, 5, 3, true);
+    int three = print(8, {jpeg, le, be});
+    ASSERT_GT(three, one);
+    EXPECT_EQ(spooled(three), HEADER + page_text(jpeg) + page_text(le) + page_text(be) + TRAILER);
+    EXPECT_EQ(page_text(le), page_text(be));
+}
+
+TEST_F(Printing, PageTotalsAndRepeatedKeys)
+{
+    auto a = small_jpeg(0), b = small_jpeg(1);
+    // End-doc before the last page.
+    ASSERT_TRUE(conn->start_doc(1, ids[queue], {}));
+    ASSERT_TRUE(conn->page(1, a));
+    ASSERT_TRUE(conn->end_doc(1, 2));
+    EXPECT_FALSE(conn->wait_completed(1, 500));
+    // A second start-doc with the open key is refused; the job is untouched.
+    ASSERT_TRUE(conn->start_doc(1, ids["generic"], {}));
+    ASSERT_TRUE(conn->page(1, b));
+    ASSERT_TRUE(conn->wait_completed(1, 20000));
+    EXPECT_TRUE(svc->wait_log("doc_start: the same id", 2000));
+    int first = jobs_of(queue).back().id;
+    EXPECT_EQ(spooled(first), HEADER + page_text(a) + page_text(b) + TRAILER);
+
+    // Total 0: header and trailer only.
+    ASSERT_TRUE(conn->start_doc(2, ids[queue], {}));
+    ASSERT_TRUE(conn->end_doc(2, 0));
+    ASSERT_TRUE(conn->wait_completed(2, 20000));
+    int empty = jobs_of(queue).back().id;
+    EXPECT_GT(empty, first);
+    EXPECT_EQ(spooled(empty), std::string(HEADER) + TRAILER);
+}
+
+TEST_F(Printing, OptionsAsCupsRecordsThem)
+{
+    zclient::job_settings s;
+    s.fields = JS_COPIES | JS_SCALE | JS_ORIENTATION | JS_X_RESOLUTION | JS_Y_RESOLUTION |
+               JS_PAPER_SIZE | JS_COLLATE;
+    s.copies = 3;
+    s.scale = 80;
+    s.color = 2;       // greyscale: the queue offers monochrome instead
+    s.duplex = 2;      // refused: no two-sided printing
+    s.collate = 1;     // refused: no collation
+    s.orientation = 2; // landscape
+    s.x_resolution = s.y_resolution = 300;
+    s.paper_size = 9; // A4
+    s.default_source = 3;
+    int id = print(11, {small_jpeg()}, s);
+    auto attrs = job_attributes(id);
+    EXPECT_EQ(attrs["copies"], "3");
+    EXPECT_EQ(attrs["scaling"], "80");
+    EXPECT_EQ(attrs["print-color-mode"], "monochrome");
+    EXPECT_EQ(attrs["orientation-requested"], "landscape"); // 4
+    EXPECT_EQ(attrs["printer-resolution"], "300dpi");
+    EXPECT_EQ(attrs["media"], "iso_a4_210x297mm");
+    EXPECT_EQ(attrs["media-source"], "manual");
+    EXPECT_EQ(attrs.count("sides"), 0u);
+    EXPECT_EQ(attrs.count("collate"), 0u);
+
+    // A size no media entry has is sent as a custom size, forced.
+    zclient::job_settings custom;
+    custom.fields = JS_PAPER_SIZE | JS_PAPER_WIDTH | JS_PAPER_LENGTH;
+    custom.paper_size = 999;
+    custom.paper_width = 1016;
+    custom.paper_length = 1524;
+    custom.x_resolution = 1200; // without its bit: not sent
+    int cid = print(12, {small_jpeg()}, custom);
+    auto cattrs = job_attributes(cid);
+    EXPECT_EQ(cattrs["media"], "Custom.101x152mm");
+    EXPECT_EQ(cattrs.count("printer-resolution"), 0u);
+
+    // All-zero settings give no option at all.
+    int zid = print(13, {small_jpeg()});
+    auto zattrs = job_attributes(zid);
+    for (const char *name : {"copies", "scaling", "print-color-mode", "sides", "media",
+                             "media-source", "printer-resolution", "orientation-requested"})
+        EXPECT_EQ(zattrs.count(name), 0u) << name;
+}
+
+TEST_F(Printing, BadPageCancelAndHold)
+{
+    // A page that cannot be decoded cancels the job.
+    ASSERT_TRUE(conn->start_doc(21, ids[queue], {}));
+    ASSERT_TRUE(conn->page(21, std::vector<uint8_t>{0xFF, 0xD8, 0x00, 0x01}));
+    ASSERT_TRUE(conn->page(21, small_jpeg()));
+    EXPECT_TRUE(svc->wait_log("doc_page: unable to convert", 5000));
+    EXPECT_TRUE(svc->wait_log("doc_page: unable to find job", 5000));
+    int bad = jobs_of(queue).back().id;
+    EXPECT_TRUE(wait_state(queue, bad, IPP_JSTATE_CANCELED, 10000));
+
+    // Cancel.
+    ASSERT_TRUE(conn->start_doc(22, ids[queue], {}));
+    ASSERT_TRUE(conn->page(22, small_jpeg()));
+    ASSERT_TRUE(conn->job_ctl(22, JOB_CTL_CANCEL));
+    ASSERT_TRUE(harness::eventually([&] { return jobs_of(queue).back().id > bad; }, 5000));
+    int cancelled = jobs_of(queue).back().id;
+    EXPECT_TRUE(wait_state(queue, cancelled, IPP_JSTATE_CANCELED, 10000));
+    ASSERT_TRUE(conn->job_ctl(22, JOB_CTL_CANCEL));
+    EXPECT_TRUE(svc->wait_log("jod_cancel: unable to find job", 5000));
+
+    // Hold: the job is held in CUPS and later pages still reach it.
+    auto a = small_jpeg(0), b = small_jpeg(2);
+    ASSERT_TRUE(conn->start_doc(23, ids[queue], {}));
+    ASSERT_TRUE(conn->page(23, a));
+    ASSERT_TRUE(conn->job_ctl(23, JOB_CTL_HOLD));
+    ASSERT_TRUE(harness::eventually([&] { return jobs_of(queue).back().id > cancelled; }, 5000));
+    int held = jobs_of(queue).back().id;
+    EXPECT_TRUE(wait_state(queue, held, IPP_JSTATE_HELD, 10000)) << svc->err();
+    ASSERT_TRUE(conn->page(23, b));
+    ASSERT_TRUE(conn->job_ctl(23, JOB_CTL_RELEASE));
+    ASSERT_TRUE(conn->end_doc(23, 2));
+    ASSERT_TRUE(conn->wait_completed(23, 20000)) << svc->err();
+    EXPECT_EQ(spooled(held), HEADER + page_text(a) + page_text(b) + TRAILER);
+    EXPECT_FALSE(wait_state(queue, held, IPP_JSTATE_HELD, 300));
+    EXPECT_EQ(svc->err().find("unable to do request"), std::string::npos) << svc->err();
+}
+
+TEST_F(Printing, InterleavedJobsAndDisconnect)
+{
+    auto a = small_jpeg(0), b = small_jpeg(3), c = small_jpeg(5);
+    ASSERT_TRUE(conn->start_doc(31, ids[queue], {}));
+    ASSERT_TRUE(conn->start_doc(32, ids[queue], {}));
+    ASSERT_TRUE(conn->page(31, a));
+    ASSERT_TRUE(conn->page(32, b));
+    ASSERT_TRUE(conn->page(31, c));
+    ASSERT_TRUE(conn->end_doc(32, 1));
+    ASSERT_TRUE(conn->end_doc(31, 2));
+    ASSERT_TRUE(conn->wait_completed(32, 20000));
+    ASSERT_TRUE(conn->wait_completed(31, 20000));
+    auto jobs = jobs_of(queue);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(spooled(jobs[0].id), HEADER + page_text(a) + page_text(c) + TRAILER);
+    EXPECT_EQ(spooled(jobs[1].id), HEADER + page_text(b) + TRAILER);
+
+    // The client goes away in the middle of a job: it ends cancelled.
+    ASSERT_TRUE(conn->start_doc(33, ids[queue], {}));
+    ASSERT_TRUE(conn->page(33, a));
+    ASSERT_TRUE(harness::eventually([&] { return jobs_of(queue).size() == 3; }, 5000));
+    int open = jobs_of(queue).back().id;
+    conn.reset();
+    EXPECT_TRUE(wait_state(queue, open, IPP_JSTATE_CANCELED, 10000));
+}
+
+TEST_F(Printing, SurfaceQueries)
+{
+    int8_t status = 0;
+    struct row {
+        const char *what;
+        std::string printer;
+        zclient::surface_query q;
+        uint32_t width, height, width_mm, height_mm, dpi;
+    };
+    zclient::surface_query portrait;
+    portrait.fields = JS_X_RESOLUTION | JS_Y_RESOLUTION;
+    portrait.x_resolution = portrait.y_resolution = 300;
+    zclient::surface_query landscape = portrait;
+    landscape.fields |= JS_ORIENTATION;
+    landscape.orientation = 2;
+    zclient::surface_query defaults; // no resolution: the 300 dpi fall-back
+    // A raw queue has no media: A4 without margins.
+    const row rows[] = {
+        {"raw portrait", "rawq", portrait, 2480, 3508, 210, 297, 300},
+        {"raw landscape", "rawq", landscape, 3508, 2480, 297, 210, 300},
+        {"raw defaults", "rawq", defaults, 2480, 3508, 210, 297, 300},
+    };
+    for (const auto &r : rows) {
+        auto q = r.q;
+        q.printer_id = ids[r.printer];
+        auto info = conn->query_surface(q, status);
+        ASSERT_TRUE(info) << r.what;
+        EXPECT_EQ(info->phys_width, r.width) << r.what;
+        EXPECT_EQ(info->phys_height, r.height) << r.what;
+        EXPECT_EQ(info->printable_width, r.width) << r.what;
+        EXPECT_EQ(info->printable_height, r.height) << r.what;
+        EXPECT_EQ(info->phys_width_mm, r.width_mm) << r.what;
+        EXPECT_EQ(info->phys_height_mm, r.height_mm) << r.what;
+        EXPECT_EQ(info->x_dpi, r.dpi) << r.what;
+        EXPECT_EQ(info->offset_x, 0u) << r.what;
+        EXPECT_EQ(info->scale_x, 100u) << r.what;
+        EXPECT_EQ(info->bits_per_pixel, 1u) << r.what;
+    }
+
+    // On a queue whose default paper is Letter, A4 asked by number or by
+    // form name is answered with the queue's own A4 and its margins.
+    cups_dest_t *dests = nullptr;
+    int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    cups_dest_t *dest = cupsGetDest(queue.c_str(), nullptr, n, dests);
+    ASSERT_NE(dest, nullptr);
+    cups_dinfo_t *dinfo = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
+    cups_size_t a4{};
+    ASSERT_TRUE(cupsGetDestMediaByName(CUPS_HTTP_DEFAULT, dest, dinfo, "iso_a4_210x297mm",
+                                       CUPS_MEDIA_FLAGS_DEFAULT, &a4));
+    cupsFreeDestInfo(dinfo);
+    cupsFreeDests(n, dests);
+    auto px = [](int hundredths) { return static_cast<uint32_t>(std::lround(300 * hundredths / 2540.0)); };
+    zclient::surface_query by_number = portrait, by_name = portrait;
+    by_number.printer_id = by_name.printer_id = ids[queue];
+    by_number.fields |= JS_PAPER_SIZE;
+    by_number.paper_size = 9;
+    by_name.fields |= JS_FORM_NAME;
+    by_name.form_name = "A4";
+    for (const auto &q : {by_number, by_name}) {
+        auto info = conn->query_surface(q, status);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->phys_width, px(a4.width));
+        EXPECT_EQ(info->phys_height, px(a4.length));
+        EXPECT_EQ(info->offset_x, px(a4.left));
+        EXPECT_EQ(info->offset_y, px(a4.top));
+        EXPECT_EQ(info->printable_width, px(a4.width) - px(a4.left) - px(a4.right));
+        EXPECT_EQ(info->phys_width_mm, 210u);
+        EXPECT_EQ(info->bits_per_pixel, 24u);
+    }
+
+    // Unknown printer: status 6, no payload, the request's id.
+    zclient::surface_query unknown = portrait;
+    unknown.printer_id = 0xFFFF;
+    ASSERT_TRUE(conn->send(CMD_QUERY_SURFACE, 0, zclient::encode_surface_query(unknown), 77));
+    auto m = conn->read(5000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->header.cmd, CMD_QUERY_SURFACE);
+    EXPECT_EQ(m->header.status, STATUS_NO_PRINTER);
+    EXPECT_EQ(m->header.length, 0u);
+    EXPECT_EQ(m->header.req_id, 77u);
+
+    // A short query closes the connection.
+    auto short_query = zclient::encode_surface_query(portrait);
+    short_query.resize(121);
+    ASSERT_TRUE(conn->send(CMD_QUERY_SURFACE, 0, short_query, 78));
+    EXPECT_TRUE(conn->wait_closed(5000));
+}
+
+TEST_F(Printing, MalformedDocumentCommands)
+{
+    struct row {
+        const char *what;
+        uint32_t cmd;
+        std::vector<uint8_t> payload;
+    };
+    auto start = zclient::encode_start_doc(5, ids[queue], {});
+    auto start_short = start;
+    start_short.resize(65);
+    auto start_bad_fields = start;
+    put_u32(start_bad_fields.data() + 62, 3);
+    start_bad_fields.resize(69, 0);
+    auto page_no_image = zclient::encode_page(5, small_jpeg());
+    put_u16(page_no_image.data() + 12, 5);
+    const row rows[] = {
+        {"start-doc of 65 bytes", CMD_START_DOC, start_short},
+        {"start-doc with a bad field list", CMD_START_DOC, start_bad_fields},
+        {"page without an image field", CMD_PAGE, page_no_image},
+        {"end-doc of 7 bytes", CMD_END_DOC, std::vector<uint8_t>(7)},
+        {"job control code 4", CMD_JOB_CTL, zclient::encode_pair(5, 4)},
+    };
+    for (const auto &r : rows) {
+        auto c = connection::open();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->handshake(), 0);
+        ASSERT_TRUE(c->send(r.cmd, 0, r.payload));
+        EXPECT_TRUE(c->wait_closed(5000)) << r.what;
+    }
+    EXPECT_TRUE(svc->wait_log("recv_job_ctl: unknown command: 4", 2000));
+    EXPECT_TRUE(svc->wait_log("recv_page: protocol error", 2000));
+
+    // A start-doc of exactly 66 bytes, a page with an unknown field before
+    // the image, and job control 0 keep the connection and print.
+    auto jpeg = small_jpeg();
+    auto page = zclient::encode_page(9, jpeg);
+    std::vector<uint8_t> with_extra(page.begin(), page.begin() + 12);
+    put_u32(with_extra.data() + 8, static_cast<uint32_t>(6 + 2 + page.size() - 12));
+    with_extra.insert(with_extra.end(), {5, 0, 2, 0, 0, 0, 0xAA, 0xBB});
+    with_extra.insert(with_extra.end(), page.begin() + 12, page.end());
+    ASSERT_EQ(start.size(), 66u);
+    ASSERT_TRUE(conn->send(CMD_START_DOC, 0, zclient::encode_start_doc(9, ids[queue], {})));
+    ASSERT_TRUE(conn->send(CMD_PAGE, 0, with_extra));
+    ASSERT_TRUE(conn->job_ctl(9, JOB_CTL_COMPLETED));
+    ASSERT_TRUE(conn->end_doc(9, 1));
+    ASSERT_TRUE(conn->wait_completed(9, 20000));
+    EXPECT_EQ(spooled(jobs_of(queue).back().id), HEADER + page_text(jpeg) + TRAILER);
+}
+
+} // namespace
