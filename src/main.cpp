@@ -141,8 +141,57 @@ void flush_std_streams()
     std::fflush(stderr);
 }
 
+// Hotplug watcher: any device event (re)arms a short timer, and the
+// printers are rescanned once the events have settled.
+int plug_fd = -1;
+event *plug_event = nullptr;
+event *plug_timer = nullptr;
+constexpr timeval RESCAN_DELAY = {0, 500000};
+
+void rescan_deferred_cb(evutil_socket_t, short, void *)
+{
+    LOGD("rescan devices");
+    devs_rescan();
+}
+
+// Adding a pending timer again replaces its time-out, so a burst of events
+// gives one rescan after the last of them.
+void rescan_deferred()
+{
+    if (!plug_timer || event_add(plug_timer, &RESCAN_DELAY) != 0) {
+        LOGW("unable to start a deferred hotplug action");
+        devs_rescan();
+    }
+}
+
+void plug_event_cb(evutil_socket_t fd, short, void *)
+{
+    // One read takes one whole event datagram off the monitor; it is not
+    // looked at.
+    char byte;
+    (void)!read(fd, &byte, 1);
+    rescan_deferred();
+}
+
 void plug_event_init()
 {
+    plug_fd = udev_open();
+    if (plug_fd < 0) {
+        LOGW("no mechanism for hotplug notification");
+        return;
+    }
+    plug_event = event_new(ev_base, plug_fd, EV_READ | EV_PERSIST, plug_event_cb, nullptr);
+    if (!plug_event) {
+        LOGW("unable to create hotplug event");
+        return;
+    }
+    if (event_add(plug_event, nullptr) != 0) {
+        LOGW("unable to add hotplug event");
+        return;
+    }
+    plug_timer = event_new(ev_base, -1, 0, rescan_deferred_cb, nullptr);
+    if (!plug_timer)
+        LOGW("unable to create hotplug timer");
 }
 
 // The peer's passwd entry, looked up while the process may still read it.

@@ -75,7 +75,8 @@ std::string read_file(const std::string &path)
 }
 
 service service::start(const std::vector<std::string> &args,
-                       const std::vector<std::string> &prefix, bool wait_ready)
+                       const std::vector<std::string> &prefix, bool wait_ready,
+                       const std::vector<std::string> &env)
 {
     service s;
     char tmpl[] = "/tmp/zozerode-test-XXXXXX";
@@ -98,6 +99,8 @@ service service::start(const std::vector<std::string> &args,
         std::string sanitizer = "log_path=" + s.dir_ + "/sanitizer";
         setenv("ASAN_OPTIONS", (sanitizer + ":detect_leaks=1").c_str(), 1);
         setenv("UBSAN_OPTIONS", (sanitizer + ":print_stacktrace=1").c_str(), 1);
+        for (const auto &e : env)
+            putenv(const_cast<char *>(e.c_str()));
         int nul = open("/dev/null", O_RDONLY);
         dup2(nul, 0);
         dup2(out, 1);

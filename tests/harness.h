@@ -15,8 +15,10 @@ public:
     /// Starts ZOZERODE_BIN with `args`, run through `prefix` (a command
     /// that execs its arguments) when given. With `wait_ready` it waits
     /// until the socket listens.
+    /// `env` holds "NAME=value" settings added to the service's environment.
     static service start(const std::vector<std::string> &args,
-                         const std::vector<std::string> &prefix = {}, bool wait_ready = true);
+                         const std::vector<std::string> &prefix = {}, bool wait_ready = true,
+                         const std::vector<std::string> &env = {});
     service(service &&other) noexcept;
     service &operator=(service &&) = delete;
     ~service();
