@@ -10,4 +10,6 @@ apt-get install -y --no-install-recommends \
     cups cups-client cups-filters \
     googletest libgtest-dev libbenchmark-dev \
     libjpeg-turbo-progs libtiff-tools \
-    util-linux procps
+    clang libclang-rt-14-dev \
+    ghostscript dpkg-dev file \
+    util-linux procps iproute2
