@@ -211,9 +211,11 @@ bool read_number(const char *p, char **end, uint32_t *out)
     return true;
 }
 
+// Dots per centimetre to dots per inch; 0 when the result does not fit.
 uint32_t dpcm_to_dpi(double v)
 {
-    return static_cast<uint32_t>(std::floor(v * 2.54 + 0.5));
+    double dpi = std::floor(v * 2.54 + 0.5);
+    return dpi >= 0 && dpi <= 0xFFFFFFFF ? static_cast<uint32_t>(dpi) : 0;
 }
 
 void build_defaults(cups_dest_t *dest, cups_dinfo_t *dinfo, ipp_attribute_t *source_attr,
@@ -422,6 +424,11 @@ int media_size_by_name(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
         *length_out = static_cast<uint32_t>(hundredths_to_tenths(size.length));
         return 1;
     }
+    return media_size_from_name(name, width_out, length_out);
+}
+
+int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length_out)
+{
     const char *us = std::strrchr(name, '_');
     if (!us)
         return 0;
@@ -523,6 +530,8 @@ void parse_resolution_text(const char *text, uint32_t *x_out, uint32_t *y_out)
     if (std::strstr(end, "dpcm")) {
         x = dpcm_to_dpi(x);
         y = dpcm_to_dpi(y);
+        if ((x == 0) != (y == 0) || x == 0)
+            return;
     }
     *x_out = x;
     *y_out = y;

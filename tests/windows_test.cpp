@@ -158,6 +158,9 @@ TEST(Resolution, Texts)
         {"300dpi,600dpi", 300, 300}, {"-300dpi", 0, 0},     {"x300", 0, 0},
         {"", 0, 0},               {"600x-3dpi", 0, 0},      {"99999999999dpi", 0, 0},
         {"  720dpi", 720, 720},
+        // Found by fuzzing: a centimetre value whose dpi does not fit 32 bits.
+        {"3333333333(6dpcm66666", 0, 0},
+        {"4294967295x1dpcm", 0, 0},
     };
     for (const auto &r : rows) {
         uint32_t x = 1, y = 1;
@@ -183,6 +186,7 @@ TEST(Resolution, Units)
         {IPP_RES_PER_CM, 118, 0, 300, 300},   {IPP_RES_PER_INCH, 600, 0, 600, 600},
         {IPP_RES_PER_INCH, 600, 300, 600, 300}, {IPP_RES_PER_INCH, -1, 0, 0, 0},
         {IPP_RES_PER_CM, -5, 118, 0, 300},    {5, 300, 300, 0, 0},
+        {IPP_RES_PER_CM, INT32_MAX, INT32_MAX, 0, 0},
     };
     for (const auto &r : rows) {
         uint32_t x = 7, y = 7;
