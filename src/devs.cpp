@@ -238,19 +238,17 @@ int devs_rescan()
         d->seen = false;
     enum_stopped = false;
     enum_reported = 0;
+    // The library also reports success when it could not reach the server
+    // at all; an enumeration that found nothing because the server was not
+    // available failed as well.
     if (cupsEnumDests(CUPS_DEST_FLAGS_NONE, 1000, nullptr, 0, CUPS_PRINTER_DISCOVERED, devs_enum_cb,
-                      nullptr) == 0) {
+                      nullptr) == 0 ||
+        (enum_reported == 0 && cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)) {
         LOGE("unable to enumerate");
         return -1;
     }
     // CUPS reports removals only for printers found on the network; a queue
-    // that a complete enumeration no longer lists is gone as well. The
-    // library also reports success when it could not reach the server at
-    // all; such an enumeration removes nothing.
-    if (enum_reported == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-        LOGW("incomplete enumeration: %s", cupsLastErrorString());
-        return 0;
-    }
+    // that a complete enumeration no longer lists is gone as well.
     if (!enum_stopped) {
         for (dev *d = dev_list.first.get(); d;) {
             dev *next = d->next.get();

@@ -522,7 +522,7 @@ TEST_F(Registry, UnreachableServerRemovesNothing)
     std::string saved = server ? server : "";
     setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
     cupsSetServer(nullptr);
-    EXPECT_EQ(devs_rescan(), 0);
+    EXPECT_EQ(devs_rescan(), -1);
     setenv("CUPS_SERVER", saved.c_str(), 1);
     cupsSetServer(nullptr);
     EXPECT_FALSE(read_pumped(c, 300));

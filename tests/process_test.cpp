@@ -414,9 +414,14 @@ TEST_F(Protocol, PrinterListCarriesTheQueues)
 
 TEST(PrinterList, EmptyWithoutQueues)
 {
-    // Without a reachable scheduler there are no queues: the list is the
-    // count 0 alone.
-    setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
+    // A scheduler without queues: the list is the count 0 alone.
+    std::system("ip link set lo up >/dev/null 2>&1");
+    const std::string dir = "/tmp/empty-cups";
+    ASSERT_EQ(std::system(("NO_QUEUES=1 sh " SOURCE_DIR "/tools/cups-sandbox.sh start " + dir +
+                           " >/dev/null 2>&1").c_str()),
+              0);
+    setenv("CUPS_SERVER", (dir + "/cups.sock").c_str(), 1);
+    setenv("CUPS_SERVERROOT", dir.c_str(), 1);
     auto s = service::start({"-D"});
     auto c = connect_ready();
     ASSERT_TRUE(c.send(CMD_PRINTER_LIST, 0, {}, 12));
@@ -425,6 +430,23 @@ TEST(PrinterList, EmptyWithoutQueues)
     EXPECT_EQ(m->header.req_id, 12u);
     ASSERT_EQ(m->header.length, 4u);
     EXPECT_EQ(get_u32(m->payload.data()), 0u);
+    std::system(("sh " SOURCE_DIR "/tools/cups-sandbox.sh stop " + dir).c_str());
+}
+
+TEST(PrinterList, SchedulerUnreachableAtConnect)
+{
+    // The first scan fails: the client process ends, the daemon serves on.
+    setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
+    auto s = service::start({"-D", "-v", "info"});
+    auto c = connection::open();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->wait_closed(5000));
+    EXPECT_TRUE(s.wait_log("devs_rescan: unable to enumerate", 2000));
+    auto again = connection::open();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->wait_closed(5000));
+    EXPECT_EQ(harness::logged_children(s.err()).size(), 2u);
+    EXPECT_TRUE(harness::socket_listening());
 }
 
 TEST_F(Protocol, ClientProcessEndsWithItsConnection)

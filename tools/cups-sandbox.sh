@@ -4,6 +4,8 @@
 #
 #   cups-sandbox.sh start DIR   configure and start cupsd in DIR, add the queues
 #   cups-sandbox.sh stop DIR    stop it
+#   cups-sandbox.sh kill DIR    stop it and wait until it is gone, keeping its state
+#   cups-sandbox.sh restart DIR stop it and start it again, keeping its queues and jobs
 #   cups-sandbox.sh env DIR     print the environment that points clients at it
 #
 # Clients reach it with CUPS_SERVER=DIR/cups.sock; CUPS_SERVERROOT=DIR keeps
@@ -12,7 +14,7 @@
 set -e
 
 usage() {
-    echo "usage: $0 start|stop|env DIR" >&2
+    echo "usage: $0 start|stop|kill|restart|env DIR" >&2
     exit 2
 }
 
@@ -119,7 +121,27 @@ CONF
     cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" </dev/null >"$dir/log/cupsd.out" 2>&1 &
     echo $! > "$dir/cupsd.pid"
     wait_ready
-    add_queues
+    # NO_QUEUES=1: a scheduler without any queue.
+    [ "${NO_QUEUES:-}" = 1 ] || add_queues
+    ;;
+restart)
+    dir=$(cd "$dir" && pwd)
+    export_env
+    if [ -f "$dir/cupsd.pid" ]; then
+        kill "$(cat "$dir/cupsd.pid")" 2>/dev/null || true
+        while kill -0 "$(cat "$dir/cupsd.pid")" 2>/dev/null; do sleep 0.1; done
+    fi
+    cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" </dev/null >>"$dir/log/cupsd.out" 2>&1 &
+    echo $! > "$dir/cupsd.pid"
+    wait_ready
+    ;;
+kill)
+    # Stops the scheduler and waits until it is gone, keeping its state.
+    dir=$(cd "$dir" && pwd)
+    if [ -f "$dir/cupsd.pid" ]; then
+        kill "$(cat "$dir/cupsd.pid")" 2>/dev/null || true
+        while kill -0 "$(cat "$dir/cupsd.pid")" 2>/dev/null; do sleep 0.1; done
+    fi
     ;;
 stop)
     dir=$(cd "$dir" && pwd)
