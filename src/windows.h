@@ -146,6 +146,9 @@ const char *media_display_name(const char *name);
 /// Size of a PWG media name in tenths of a millimetre; 1, or 0 when unknown.
 int media_size_by_name(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
                        uint32_t *width_out, uint32_t *length_out);
+/// The size written in a PWG media name ("x_foo_100x150mm", "..._4x6in"),
+/// in tenths of a millimetre; 1, or 0 when the name holds none.
+int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length_out);
 /// The CUPS media to use for a surface query; 1 when a lookup succeeded.
 int resolve_media_size(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name, int width_mm,
                        int length_mm, unsigned flags, cups_size_t *size_out);

@@ -19,5 +19,37 @@ for variant in plain sanitize; do
     cmake --build "$dir" -j "$jobs"
     echo "== $variant tests"
     (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
+    # The figures the fault, load and hotplug tests print.
+    grep -h -E '^(load|backlog 0|fault|real libudev|demo|install):' \
+        "$dir/Testing/Temporary/LastTest.log" | sed "s/^/$variant: /" || true
 done
+# The fuzz targets, built with clang and libFuzzer under AddressSanitizer and
+# UndefinedBehaviorSanitizer, each for FUZZ_SECONDS (60) from the seed
+# corpora in tests/fuzz/seeds. A finding fails the run; its input is left in
+# build-test-fuzz/ (crash-*), to be added to the seeds once fixed.
+echo "== fuzzing"
+seconds=${FUZZ_SECONDS:-60}
+fuzz=build-test-fuzz
+cmake -S . -B "$fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZERODE_FUZZ=ON -DZOZERODE_TESTS=OFF -DZOZERODE_BENCH=OFF
+cmake --build "$fuzz" -j "$jobs" --target fuzz_connection fuzz_image fuzz_parsers
+for target in connection image parsers; do
+    mkdir -p "$fuzz/corpus/$target"
+    "$fuzz/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 \
+        -artifact_prefix="$fuzz/" "$fuzz/corpus/$target" "tests/fuzz/seeds/$target" \
+        > "$fuzz/$target.log" 2>&1 &
+    echo $! > "$fuzz/$target.pid"
+done
+for target in connection image parsers; do
+    if wait "$(cat "$fuzz/$target.pid")"; then
+        result=ok
+    else
+        result=FAILED
+        status=1
+        grep -A30 -E 'ERROR|runtime error' "$fuzz/$target.log" | head -60
+    fi
+    execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$fuzz/$target.log")
+    echo "fuzz $target: ${execs:-0} executions in ${seconds} s, $(ls "$fuzz/corpus/$target" | wc -l) corpus entries: $result"
+done
+
 exit $status

@@ -1,0 +1,51 @@
+// Fuzz target: page decoding of arbitrary bytes through the real libjpeg and
+// libtiff.
+#include "image.h"
+#include "jpeg-wrapper.h"
+#include "log.h"
+#include "main.h"
+#include "tiff-wrapper.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+event_base *ev_base = nullptr;
+int client_process = 1;
+
+// libtiff reports damaged files on standard error; the fuzzer's output
+// stays readable without it.
+static void silence_libtiff()
+{
+    using set_handler = TIFFErrorHandler (*)(TIFFErrorHandler);
+    for (const char *name : {"libtiff.so", "libtiff.so.6", "libtiff.so.5"})
+        if (void *lib = dlopen(name, RTLD_LAZY | RTLD_NOLOAD)) {
+            for (const char *fn : {"TIFFSetWarningHandler", "TIFFSetErrorHandler"})
+                if (auto set = reinterpret_cast<set_handler>(dlsym(lib, fn)))
+                    set(nullptr);
+            dlclose(lib);
+            return;
+        }
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (ltiff_open(plgr) != 0 || ljpeg_open(plgr) != 0)
+        std::abort();
+    silence_libtiff();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    int w = 0, h = 0;
+    uint8_t *rgb = image_to_rgb(data, size, &w, &h);
+    if (rgb) {
+        // Every byte of the claimed size must be there.
+        volatile uint8_t last = rgb[static_cast<size_t>(w) * h * 3 - 1];
+        (void)last;
+    }
+    std::free(rgb);
+    return 0;
+}

@@ -1,0 +1,205 @@
+// Load (loopback only, bounded in count and time): many clients printing at
+// once while others connect and drop at random points.
+#include "client.h"
+#include "harness.h"
+#include "images.h"
+#include "jpeg-wrapper.h"
+#include "log.h"
+#include "printing.h"
+#include "tiff-wrapper.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using harness::service;
+using zclient::connection;
+using namespace printing;
+
+namespace {
+
+constexpr int CLIENTS = 32, JOBS = 5, PAGES = 3, DROPPERS = 8;
+
+long rss_kb(pid_t pid)
+{
+    std::string v = harness::status_field(pid, "VmRSS");
+    return v.empty() ? 0 : std::stol(v);
+}
+
+// Connects without blocking; 0, or the errno of the attempt.
+int connect_nonblocking(int &fd)
+{
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, "zevi25005", 9);
+    return connect(fd, reinterpret_cast<sockaddr *>(&addr), 12) == 0 ? 0 : errno;
+}
+
+class Load : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(log_init(plgr), 0);
+        ASSERT_EQ(ltiff_open(plgr), 0);
+        ASSERT_EQ(ljpeg_open(plgr), 0);
+    }
+};
+
+TEST_F(Load, ManyClientsAtOnce)
+{
+    const std::string queue = "loadq" + std::to_string(getpid());
+    ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
+    auto svc = service::start({"-D"});
+    {
+        auto c = connection::open();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->handshake(), 0);
+    }
+    const long rss_before = rss_kb(svc.pid());
+
+    // Every job's pages differ, so every document is known in advance.
+    std::map<std::string, int> expected;
+    std::vector<std::vector<std::vector<uint8_t>>> pages(CLIENTS * JOBS);
+    for (int j = 0; j < CLIENTS * JOBS; ++j) {
+        std::string doc = HEADER;
+        for (int p = 0; p < PAGES; ++p) {
+            auto rgb = fixtures::pattern(7 + p, 5, 3);
+            rgb[0] = static_cast<uint8_t>(j);
+            rgb[1] = static_cast<uint8_t>(j >> 8);
+            pages[j].push_back(p == 1 ? fixtures::encode_tiff(rgb, 7 + p, 5, 3, j % 2)
+                                      : fixtures::encode_jpeg(rgb, 7 + p, 5, 3));
+            doc += page_text(pages[j].back());
+        }
+        ++expected[doc + TRAILER];
+    }
+
+    std::atomic<int> completed{0}, duplicates{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < CLIENTS; ++i)
+        threads.emplace_back([&, i] {
+            auto c = connection::open();
+            if (!c || c->handshake() != 0) {
+                ++failures;
+                return;
+            }
+            uint32_t id = 0;
+            if (auto list = c->printer_list(1, 30000))
+                for (const auto &p : *list)
+                    if (p.name == queue)
+                        id = p.id;
+            for (int j = 0; j < JOBS && id; ++j) {
+                const uint32_t key = static_cast<uint32_t>(100 + j);
+                const auto &job_pages = pages[i * JOBS + j];
+                c->start_doc(key, id, {});
+                c->page(key, job_pages[0]);
+                c->end_doc(key, PAGES); // the total may come before the last pages
+                for (int p = 1; p < PAGES; ++p)
+                    c->page(key, job_pages[p]);
+                if (c->wait_completed(key, 60000))
+                    ++completed;
+                else
+                    ++failures;
+            }
+            // No second completion for any job.
+            while (auto m = c->read(200))
+                if (m->header.cmd == CMD_JOB_CTL)
+                    ++duplicates;
+        });
+    std::mt19937 random(42);
+    for (int i = 0; i < DROPPERS; ++i) {
+        int where = static_cast<int>(random() % 4);
+        threads.emplace_back([&, where] {
+            auto c = connection::open();
+            if (!c)
+                return;
+            if (where >= 1)
+                c->handshake();
+            if (where == 2) {
+                // In the middle of a message.
+                auto m = zclient::encode_message(CMD_PAGE, 0, std::vector<uint8_t>(4000, 1));
+                c->send_bytes(std::span(m).first(2000));
+            }
+            if (where == 3) {
+                c->start_doc(9, 1, {});
+                c->page(9, pages[0][0]);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+
+    EXPECT_EQ(completed.load(), CLIENTS * JOBS);
+    EXPECT_EQ(duplicates.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+
+    auto jobs = jobs_of(queue);
+    int intact = 0;
+    std::map<std::string, int> seen;
+    for (const auto &j : jobs)
+        ++seen[spooled(j.id)];
+    for (const auto &[doc, n] : expected)
+        if (seen[doc] == n)
+            intact += n;
+    EXPECT_EQ(static_cast<int>(jobs.size()), CLIENTS * JOBS);
+    EXPECT_EQ(intact, CLIENTS * JOBS);
+
+    ASSERT_TRUE(harness::eventually([&] { return harness::children(svc.pid()).empty(); }, 20000));
+    const size_t zombies = harness::zombie_children(svc.pid()).size();
+    EXPECT_EQ(zombies, 0u);
+    // The daemon only accepts and forks: serving connections costs it nothing.
+    const long rss_after = rss_kb(svc.pid());
+    EXPECT_LT(rss_after, rss_before + 2048) << rss_before << " kB -> " << rss_after << " kB";
+
+    std::printf("load: %d clients x %d jobs x %d pages and %d dropped clients: %d jobs "
+                "completed once, %d documents intact, %zu zombies, daemon RSS %ld -> %ld kB\n",
+                CLIENTS, JOBS, PAGES, DROPPERS, completed.load(), intact, zombies, rss_before,
+                rss_after);
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait_exit(5000), 0);
+    run("lpadmin -x " + queue);
+}
+
+TEST_F(Load, ConnectionsWhileTheDaemonIsBusy)
+{
+    auto svc = service::start({"-D"});
+    // The daemon does not accept for a while (stopped); the listen backlog is 0.
+    kill(svc.pid(), SIGSTOP);
+    int first = -1, second = -1;
+    int first_result = connect_nonblocking(first);
+    int second_result = connect_nonblocking(second);
+    std::atomic<bool> blocking_done{false};
+    std::thread blocking([&] {
+        auto c = connection::open();
+        blocking_done = c && c->handshake() == 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool blocked_while_busy = !blocking_done;
+    kill(svc.pid(), SIGCONT);
+    blocking.join();
+
+    EXPECT_EQ(first_result, 0);            // one connection waits in the queue
+    EXPECT_EQ(second_result, EAGAIN);      // a non-blocking one beyond it is refused at once
+    EXPECT_TRUE(blocked_while_busy);       // a blocking one waits ...
+    EXPECT_TRUE(blocking_done);            // ... and is served once the daemon accepts
+    auto queued = connection::adopt(first);
+    EXPECT_EQ(queued.handshake(), 0);      // the queued one is served too
+    std::printf("backlog 0: queued non-blocking connect: %s; next non-blocking connect: %s; "
+                "blocking connect: waited, then served\n",
+                first_result ? std::strerror(first_result) : "accepted later",
+                std::strerror(second_result));
+    close(second);
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait_exit(5000), 0);
+}
+
+} // namespace
