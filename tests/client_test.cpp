@@ -2,9 +2,7 @@
 #include "client.h"
 #include "harness.h"
 #include "images.h"
-#include "jpeg-wrapper.h"
-#include "log.h"
-#include "tiff-wrapper.h"
+#include "printing.h"
 
 #include <cups/cups.h>
 
@@ -103,12 +101,7 @@ TEST(Client, HandshakeRefused)
 class ClientCommands : public ::testing::Test {
 protected:
     // The fixtures are encoded through the bound libjpeg.
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(log_init(plgr), 0);
-        ASSERT_EQ(ltiff_open(plgr), 0);
-        ASSERT_EQ(ljpeg_open(plgr), 0);
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(printing::bind_image_libraries()); }
     void SetUp() override { svc.emplace(service::start({"-D", "-v", "debug"})); }
     void TearDown() override
     {

@@ -3,10 +3,7 @@
 #include "client.h"
 #include "harness.h"
 #include "images.h"
-#include "jpeg-wrapper.h"
-#include "log.h"
 #include "printing.h"
-#include "tiff-wrapper.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,12 +27,7 @@ std::vector<uint8_t> page_image(int seed)
 
 class Faults : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(log_init(plgr), 0);
-        ASSERT_EQ(ltiff_open(plgr), 0);
-        ASSERT_EQ(ljpeg_open(plgr), 0);
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(printing::bind_image_libraries()); }
     void SetUp() override
     {
         queue = "faultq" + std::to_string(getpid());

@@ -3,10 +3,7 @@
 #include "client.h"
 #include "harness.h"
 #include "images.h"
-#include "jpeg-wrapper.h"
-#include "log.h"
 #include "printing.h"
-#include "tiff-wrapper.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -47,12 +44,7 @@ int connect_nonblocking(int &fd)
 
 class Load : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(log_init(plgr), 0);
-        ASSERT_EQ(ltiff_open(plgr), 0);
-        ASSERT_EQ(ljpeg_open(plgr), 0);
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(printing::bind_image_libraries()); }
 };
 
 TEST_F(Load, ManyClientsAtOnce)

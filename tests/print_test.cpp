@@ -2,14 +2,9 @@
 // CUPS spooled them, options as CUPS recorded them, job control, surface
 // queries and teardown.
 #include "client.h"
-#include "devs.h"
 #include "harness.h"
 #include "printing.h"
-#include "image.h"
 #include "images.h"
-#include "jpeg-wrapper.h"
-#include "log.h"
-#include "tiff-wrapper.h"
 #include "windows.h"
 
 #include <cups/cups.h>
@@ -33,12 +28,7 @@ using namespace printing;
 // A queue of this test's own, the service, and a ready connection.
 class Printing : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(log_init(plgr), 0);
-        ASSERT_EQ(ltiff_open(plgr), 0);
-        ASSERT_EQ(ljpeg_open(plgr), 0);
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(printing::bind_image_libraries()); }
 
     void SetUp() override
     {

@@ -4,6 +4,9 @@
 #include "devs.h"
 #include "harness.h"
 #include "image.h"
+#include "jpeg-wrapper.h"
+#include "log.h"
+#include "tiff-wrapper.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,11 @@
 #include <memory>
 
 namespace printing {
+
+bool bind_image_libraries()
+{
+    return log_init(plgr) == 0 && ltiff_open(plgr) == 0 && ljpeg_open(plgr) == 0;
+}
 
 int run(const std::string &command)
 {

@@ -13,6 +13,9 @@ namespace printing {
 constexpr const char *HEADER = "%!PS-Adobe-3.0\n%%Pages: (atend)\n";
 constexpr const char *TRAILER = "%%EOF\n";
 
+/// Binds libjpeg and libtiff in this process, as the service does: fixtures
+/// are encoded and expected pages decoded through them. True on success.
+bool bind_image_libraries();
 /// Runs a shell command quietly; its exit status.
 int run(const std::string &command);
 /// The page text the service must write for an image.
