@@ -41,6 +41,24 @@ wait_ready() {
     done
 }
 
+# True while process $1 runs (a zombie no longer counts).
+alive() {
+    [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+
+# Stops the scheduler of $dir, if running, and waits until it is gone (it
+# writes its state as it goes).
+stop_cupsd() {
+    [ -f "$dir/cupsd.pid" ] || return 0
+    pid=$(cat "$dir/cupsd.pid")
+    kill "$pid" 2>/dev/null || true
+    i=0
+    while alive "$pid" && [ $i -lt 100 ]; do
+        i=$((i + 1))
+        sleep 0.1
+    done
+}
+
 add_queues() {
     # A generic PostScript printer: 13 media, 3 sources, one resolution, colour.
     lpadmin -p generic -E -v file:///dev/null -m drv:///sample.drv/generic.ppd
@@ -64,10 +82,7 @@ start)
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
     # A scheduler left over from an earlier run is stopped and its state dropped.
-    if [ -f "$dir/cupsd.pid" ]; then
-        kill "$(cat "$dir/cupsd.pid")" 2>/dev/null || true
-        sleep 0.5
-    fi
+    stop_cupsd
     rm -rf "$dir/spool" "$dir/cache" "$dir/state" "$dir/log" "$dir/ppd" "$dir/printers.conf" "$dir/lpoptions"
     export_env
     for sub in spool spool/tmp tmp cache state log ppd ssl; do
@@ -127,10 +142,7 @@ CONF
 restart)
     dir=$(cd "$dir" && pwd)
     export_env
-    if [ -f "$dir/cupsd.pid" ]; then
-        kill "$(cat "$dir/cupsd.pid")" 2>/dev/null || true
-        while kill -0 "$(cat "$dir/cupsd.pid")" 2>/dev/null; do sleep 0.1; done
-    fi
+    stop_cupsd
     cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" </dev/null >>"$dir/log/cupsd.out" 2>&1 &
     echo $! > "$dir/cupsd.pid"
     wait_ready
@@ -138,17 +150,12 @@ restart)
 kill)
     # Stops the scheduler and waits until it is gone, keeping its state.
     dir=$(cd "$dir" && pwd)
-    if [ -f "$dir/cupsd.pid" ]; then
-        kill "$(cat "$dir/cupsd.pid")" 2>/dev/null || true
-        while kill -0 "$(cat "$dir/cupsd.pid")" 2>/dev/null; do sleep 0.1; done
-    fi
+    stop_cupsd
     ;;
 stop)
     dir=$(cd "$dir" && pwd)
-    if [ -f "$dir/cupsd.pid" ]; then
-        kill "$(cat "$dir/cupsd.pid")" 2>/dev/null || true
-        rm -f "$dir/cupsd.pid"
-    fi
+    stop_cupsd
+    rm -f "$dir/cupsd.pid"
     ;;
 env)
     dir=$(cd "$dir" && pwd)
