@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -267,6 +268,146 @@ int devs_map(devs_map_cb cb, void *user_data)
                user_data) != 0)
             return -1;
     return 0;
+}
+
+namespace {
+
+// The printer-event subscription of this client process.
+int subscription_id = 0;
+int last_sequence = 0;
+time_t lease_end = 0;
+// A failure was reported and nothing has worked since: report no more.
+bool subscription_failing = false;
+constexpr int LEASE_SECONDS = 300;
+constexpr int RENEW_BEFORE = 60;
+constexpr const char *SERVER_URI = "ipp://localhost/";
+
+using ipp_ptr = std::unique_ptr<ipp_t, decltype(&ippDelete)>;
+
+// A request about the server's subscriptions, with its operation
+// attributes; the caller adds the rest.
+ipp_t *subscription_request(ipp_op_t operation)
+{
+    ipp_t *request = ippNewRequest(operation);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, SERVER_URI);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    return request;
+}
+
+// Sends a request on the default connection; the response, or null when
+// there is none or it reports an error.
+ipp_ptr send_request(ipp_t *request)
+{
+    ipp_ptr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"), ippDelete);
+    if (response && cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+        response.reset();
+    return response;
+}
+
+// Failures are warned about once, until something works again.
+#define SUBSCRIPTION_FAILURE(what)                                                                 \
+    do {                                                                                           \
+        if (subscription_failing) {                                                                \
+            LOGD("%s: %s", what, cupsLastErrorString());                                           \
+        } else {                                                                                   \
+            subscription_failing = true;                                                           \
+            LOGW("%s: %s", what, cupsLastErrorString());                                           \
+        }                                                                                          \
+    } while (0)
+
+bool renew_subscription()
+{
+    ipp_t *request = subscription_request(IPP_OP_RENEW_SUBSCRIPTION);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                  subscription_id);
+    ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                  LEASE_SECONDS);
+    if (!send_request(request))
+        return false;
+    lease_end = time(nullptr) + LEASE_SECONDS;
+    return true;
+}
+
+} // namespace
+
+int devs_subscribe()
+{
+    static const char *const events[] = {"printer-added", "printer-deleted", "printer-modified",
+                                         "printer-config-changed"};
+    ipp_t *request = subscription_request(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
+                 "ippget");
+    ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
+                  static_cast<int>(std::size(events)), nullptr, events);
+    ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                  LEASE_SECONDS);
+    ipp_ptr response = send_request(request);
+    ipp_attribute_t *id = response ? ippFindAttribute(response.get(), "notify-subscription-id",
+                                                      IPP_TAG_INTEGER)
+                                   : nullptr;
+    if (!id) {
+        SUBSCRIPTION_FAILURE("unable to subscribe to printer events");
+        return -1;
+    }
+    subscription_id = ippGetInteger(id, 0);
+    last_sequence = 0;
+    lease_end = time(nullptr) + LEASE_SECONDS;
+    subscription_failing = false;
+    LOGD("subscription %d", subscription_id);
+    return 0;
+}
+
+int devs_poll_events()
+{
+    if (subscription_id == 0 && devs_subscribe() != 0)
+        return -1;
+    if (time(nullptr) >= lease_end - RENEW_BEFORE && !renew_subscription()) {
+        // The subscription is gone (the scheduler forgot it, or its lease
+        // ran out): start a new one.
+        subscription_id = 0;
+        if (devs_subscribe() != 0)
+            return -1;
+    }
+    ipp_t *request = subscription_request(IPP_OP_GET_NOTIFICATIONS);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
+                  subscription_id);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
+                  last_sequence + 1);
+    ippAddBoolean(request, IPP_TAG_OPERATION, "notify-wait", 0);
+    ipp_ptr response = send_request(request);
+    if (!response) {
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+            subscription_id = 0;
+        SUBSCRIPTION_FAILURE("unable to get printer events");
+        return -1;
+    }
+    subscription_failing = false;
+    int events = 0;
+    for (ipp_attribute_t *a = ippFirstAttribute(response.get()); a;
+         a = ippNextAttribute(response.get())) {
+        if (ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION || !ippGetName(a))
+            continue;
+        if (std::strcmp(ippGetName(a), "notify-sequence-number") == 0) {
+            last_sequence = std::max(last_sequence, ippGetInteger(a, 0));
+            ++events;
+        } else if (std::strcmp(ippGetName(a), "notify-subscribed-event") == 0) {
+            LOGD("printer event %s", ippGetString(a, 0, nullptr));
+        }
+    }
+    return events;
+}
+
+void devs_unsubscribe()
+{
+    if (subscription_id == 0)
+        return;
+    ipp_t *request = subscription_request(IPP_OP_CANCEL_SUBSCRIPTION);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                  subscription_id);
+    if (!send_request(request))
+        LOGW("unable to cancel the subscription %d: %s", subscription_id, cupsLastErrorString());
+    subscription_id = 0;
 }
 
 dev *find_dev(uint32_t id)

@@ -17,6 +17,16 @@ using devs_map_cb = int (*)(uint32_t id, const char *name, int is_default, const
 int devs_rescan();
 /// Calls `cb` for every printer; -1 when a callback stopped the walk.
 int devs_map(devs_map_cb cb, void *user_data);
+/// Subscribes to the scheduler's printer events (added, deleted, modified,
+/// configuration changed), delivered by polling. 0, or -1 after a warning
+/// (a warning only the first time in a row).
+int devs_subscribe();
+/// Fetches the events that arrived since the last poll, renewing the
+/// subscription before its lease runs out and subscribing again when it is
+/// gone. The number of events, or -1 when the scheduler could not be asked.
+int devs_poll_events();
+/// Cancels the subscription, if there is one.
+void devs_unsubscribe();
 /// The printer with identifier `id`, or null.
 dev *find_dev(uint32_t id);
 /// The PostScript text of one page: the RGB image stretched over 595 x 842

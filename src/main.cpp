@@ -173,6 +173,30 @@ void plug_event_cb(evutil_socket_t fd, short, void *)
     rescan_deferred();
 }
 
+// Printer events of the scheduler itself (queues added, deleted or
+// changed without any device event), polled on a timer; they arm the same
+// deferred rescan. While events keep coming the poll comes sooner, so a
+// burst of them still gives one rescan after the last.
+event *cups_event_timer = nullptr;
+constexpr timeval CUPS_POLL_IDLE = {2, 0};
+constexpr timeval CUPS_POLL_BUSY = {0, 250000};
+
+void cups_events_cb(evutil_socket_t, short, void *)
+{
+    int events = devs_poll_events();
+    if (events > 0)
+        rescan_deferred();
+    event_add(cups_event_timer, events > 0 ? &CUPS_POLL_BUSY : &CUPS_POLL_IDLE);
+}
+
+void cups_events_init()
+{
+    devs_subscribe();
+    cups_event_timer = event_new(ev_base, -1, 0, cups_events_cb, nullptr);
+    if (!cups_event_timer || event_add(cups_event_timer, &CUPS_POLL_IDLE) != 0)
+        LOGW("unable to create the printer event timer");
+}
+
 void plug_event_init()
 {
     plug_fd = udev_open();
@@ -296,6 +320,7 @@ void client_process_init(int sock)
         event_base_loopbreak(ev_base);
         return;
     }
+    cups_events_init();
     if (net_client_init(sock) != 0)
         event_base_loopbreak(ev_base);
 }
@@ -464,6 +489,7 @@ int main(int argc, char **argv)
 
     if (client_process) {
         udev_close();
+        devs_unsubscribe();
         free_all_clients();
     } else {
         close_server_socket();

@@ -175,6 +175,20 @@ void service::signal(int sig) const
     kill(pid_, sig);
 }
 
+extra_cups::extra_cups(const std::string &dir, const std::string &settings) : dir_(dir)
+{
+    // Inside a test's own network namespace the loopback device starts down.
+    std::system("ip link set lo up >/dev/null 2>&1");
+    started_ = std::system((settings + " sh " SOURCE_DIR "/tools/cups-sandbox.sh start " + dir +
+                            " >/dev/null 2>&1")
+                               .c_str()) == 0;
+}
+
+extra_cups::~extra_cups()
+{
+    std::system(("sh " SOURCE_DIR "/tools/cups-sandbox.sh stop " + dir_ + " >/dev/null 2>&1").c_str());
+}
+
 bool socket_listening()
 {
     return listening_inode().has_value();

@@ -39,6 +39,21 @@ private:
     bool reaped_ = false;
 };
 
+/// A private scheduler of a test's own, stopped when the test ends however
+/// it ends. `settings` are environment settings for cups-sandbox.sh start.
+class extra_cups {
+public:
+    extra_cups(const std::string &dir, const std::string &settings);
+    ~extra_cups();
+    extra_cups(const extra_cups &) = delete;
+    extra_cups &operator=(const extra_cups &) = delete;
+    bool started() const { return started_; }
+
+private:
+    std::string dir_;
+    bool started_ = false;
+};
+
 /// True when the service's abstract socket listens in this network namespace.
 bool socket_listening();
 /// Waits for the socket to listen (or, with `listening` false, to go away).

@@ -415,11 +415,9 @@ TEST_F(Protocol, PrinterListCarriesTheQueues)
 TEST(PrinterList, EmptyWithoutQueues)
 {
     // A scheduler without queues: the list is the count 0 alone.
-    std::system("ip link set lo up >/dev/null 2>&1");
     const std::string dir = "/tmp/empty-cups";
-    ASSERT_EQ(std::system(("NO_QUEUES=1 sh " SOURCE_DIR "/tools/cups-sandbox.sh start " + dir +
-                           " >/dev/null 2>&1").c_str()),
-              0);
+    harness::extra_cups cups(dir, "NO_QUEUES=1");
+    ASSERT_TRUE(cups.started());
     setenv("CUPS_SERVER", (dir + "/cups.sock").c_str(), 1);
     setenv("CUPS_SERVERROOT", dir.c_str(), 1);
     auto s = service::start({"-D"});
@@ -430,7 +428,6 @@ TEST(PrinterList, EmptyWithoutQueues)
     EXPECT_EQ(m->header.req_id, 12u);
     ASSERT_EQ(m->header.length, 4u);
     EXPECT_EQ(get_u32(m->payload.data()), 0u);
-    std::system(("sh " SOURCE_DIR "/tools/cups-sandbox.sh stop " + dir).c_str());
 }
 
 TEST(PrinterList, SchedulerUnreachableAtConnect)

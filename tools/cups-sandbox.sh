@@ -100,6 +100,7 @@ ErrorPolicy abort-job
 PreserveJobFiles Yes
 PreserveJobHistory Yes
 MaxJobs 0
+MaxSubscriptions ${MAX_SUBSCRIPTIONS:-1000}
 <Location />
   Order allow,deny
   Allow all
@@ -136,7 +137,8 @@ CONF
     cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" </dev/null >"$dir/log/cupsd.out" 2>&1 &
     echo $! > "$dir/cupsd.pid"
     wait_ready
-    # NO_QUEUES=1: a scheduler without any queue.
+    # NO_QUEUES=1: a scheduler without any queue. MAX_SUBSCRIPTIONS: the
+    # scheduler's limit of event subscriptions (1000).
     [ "${NO_QUEUES:-}" = 1 ] || add_queues
     ;;
 restart)

@@ -1,0 +1,184 @@
+// Printers changed in CUPS itself, without any device event, reach the
+// client through the scheduler's printer events.
+#include "client.h"
+#include "harness.h"
+#include "printing.h"
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+using harness::service;
+using zclient::connection;
+using namespace printing;
+
+namespace {
+
+
+size_t rescans(const service &svc)
+{
+    const std::string log = svc.err();
+    size_t n = 0;
+    for (size_t p = log.find("rescan_deferred_cb: rescan devices"); p != std::string::npos;
+         p = log.find("rescan_deferred_cb: rescan devices", p + 1))
+        ++n;
+    return n;
+}
+
+int subscription_of(const std::string &log)
+{
+    static const std::regex re("devs_subscribe: subscription ([0-9]+)\n");
+    std::smatch m;
+    return std::regex_search(log, m, re) ? std::stoi(m[1]) : 0;
+}
+
+connection ready()
+{
+    auto c = connection::open();
+    EXPECT_TRUE(c);
+    EXPECT_EQ(c->handshake(), 0);
+    EXPECT_TRUE(c->printer_list());
+    return std::move(*c);
+}
+
+class Subscription : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        queue = "subq" + std::to_string(getpid());
+        svc.emplace(service::start({"-D", "-v", "debug"}));
+    }
+    void TearDown() override
+    {
+        svc->signal(SIGTERM);
+        svc->wait_exit(5000);
+        run("lpadmin -x " + queue);
+    }
+    std::string queue;
+    std::optional<service> svc;
+};
+
+TEST_F(Subscription, QueuesChangedInCupsAreAnnounced)
+{
+    auto c = ready();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
+    auto m = c.read(3000);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(m) << svc->err();
+    EXPECT_EQ(m->header.cmd, CMD_PRINTER_PLUGGED);
+    size_t used = 0;
+    auto record = zclient::parse_printer_info(m->payload, used);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name, queue);
+    std::printf("subscription: queue added, announced after %lld ms\n",
+                static_cast<long long>(elapsed.count()));
+
+    // A modified queue leads to a rescan that sends nothing.
+    size_t before = rescans(*svc);
+    ASSERT_EQ(run("lpadmin -p " + queue + " -D changed"), 0);
+    ASSERT_TRUE(harness::eventually([&] { return rescans(*svc) > before; }, 4000)) << svc->err();
+    EXPECT_FALSE(c.read(500));
+
+    ASSERT_EQ(run("lpadmin -x " + queue), 0);
+    auto removed = c.read(3000);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->header.cmd, CMD_PRINTER_UNPLUGGED);
+    ASSERT_EQ(removed->payload.size(), 4u);
+    EXPECT_EQ(get_u32(removed->payload.data()), record->id);
+}
+
+TEST_F(Subscription, BurstOfChangesGivesOneRescan)
+{
+    ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
+    auto c = ready();
+    // Settle: the queue's own creation may still be reported.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    while (c.read(100)) {
+    }
+    size_t before = rescans(*svc);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(run("lpadmin -p " + queue + " -D change" + std::to_string(i)), 0);
+    auto burst = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    ASSERT_LT(burst.count(), 1500) << "the changes did not come in a burst";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(rescans(*svc) - before, 1u) << svc->err();
+}
+
+TEST_F(Subscription, CancelledWhenTheClientLeaves)
+{
+    int id = 0;
+    {
+        auto c = ready();
+        ASSERT_TRUE(harness::eventually([&] { return (id = subscription_of(svc->err())) != 0; },
+                                        3000));
+    }
+    ASSERT_TRUE(harness::eventually([&] { return harness::children(svc->pid()).empty(); }, 5000));
+    ipp_t *request = ippNewRequest(IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
+    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+    EXPECT_EQ(cupsLastError(), IPP_STATUS_ERROR_NOT_FOUND) << cupsLastErrorString();
+}
+
+// A datagram to the stand-in libudev's monitor: one device event.
+bool device_event(const std::string &monitor)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", monitor.c_str());
+    bool ok = sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 1;
+    close(fd);
+    return ok;
+}
+
+TEST(SubscriptionLimit, ClientsAreServedWithoutSubscriptions)
+{
+    const std::string dir = "/tmp/limited-cups";
+    harness::extra_cups cups(dir, "MAX_SUBSCRIPTIONS=1");
+    ASSERT_TRUE(cups.started());
+    mkdir("/tmp/udev", 0777);
+    auto svc = service::start({"-D", "-v", "debug"}, {}, true,
+                              {"CUPS_SERVER=" + dir + "/cups.sock", "CUPS_SERVERROOT=" + dir,
+                               std::string("LD_LIBRARY_PATH=") + UDEV_STANDIN_DIR,
+                               "ZOZERODE_UDEV_STANDIN_DIR=/tmp/udev"});
+    auto first = ready();  // takes the only subscription
+    auto second = ready(); // gets none
+    EXPECT_TRUE(svc.wait_log("W: ", 3000));
+    EXPECT_NE(svc.err().find("unable to subscribe to printer events"), std::string::npos)
+        << svc.err();
+
+    // The second client still gets the notices of device events.
+    auto kids = harness::logged_children(svc.err());
+    ASSERT_EQ(kids.size(), 2u);
+    const std::string monitor = "/tmp/udev/monitor-" + std::to_string(kids[1]) + ".sock";
+    ASSERT_EQ(run("CUPS_SERVER=" + dir + "/cups.sock lpadmin -p limited -E -v file:///dev/null"), 0);
+    ASSERT_TRUE(device_event(monitor));
+    std::optional<zclient::message> m;
+    ASSERT_TRUE(harness::eventually(
+        [&] {
+            m = second.read(100);
+            return m && m->header.cmd == CMD_PRINTER_PLUGGED;
+        },
+        5000));
+    size_t used = 0;
+    auto record = zclient::parse_printer_info(m->payload, used);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name, "limited");
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait_exit(5000), 0);
+}
+
+} // namespace
