@@ -1,6 +1,9 @@
-// Page conversion speed for an A4 page at 300 dpi: JPEG and TIFF decoding,
-// PostScript generation, the whole page, and libjpeg's own decode of the
-// same file as the floor. Reports time and MB/s; asserts nothing.
+// Page conversion speed against its floor: for photo-like and text-like
+// A4 pages at 300 and 600 dpi (JPEG quality 85) and a 300 dpi LZW TIFF,
+// the whole conversion (image_to_rgb then generate_ps_page) and its parts,
+// next to libjpeg's own decode of the same file into one RGB buffer. After
+// the Google Benchmark figures it prints, from medians taken in the same
+// run, each conversion's ratio to the decode floor. It asserts nothing.
 #include "devs.h"
 #include "image.h"
 #include "images.h"
@@ -9,130 +12,274 @@
 #include "tiff-wrapper.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr int WIDTH = 2480, HEIGHT = 3508;
+struct page {
+    std::string name;
+    int width, height;
+    std::vector<uint8_t> file; // JPEG or TIFF
+    bool jpeg;
+};
 
-// A photo-like page: smooth gradients with some texture.
-std::vector<uint8_t> page_pixels()
+// Photo-like: smooth gradients, soft shapes and sensor-like noise.
+std::vector<uint8_t> photo(int w, int h)
 {
-    std::vector<uint8_t> p(static_cast<size_t>(WIDTH) * HEIGHT * 3);
-    for (int y = 0; y < HEIGHT; ++y)
-        for (int x = 0; x < WIDTH; ++x) {
-            uint8_t *px = &p[(static_cast<size_t>(y) * WIDTH + x) * 3];
-            px[0] = static_cast<uint8_t>(x * 255 / WIDTH);
-            px[1] = static_cast<uint8_t>(y * 255 / HEIGHT);
-            px[2] = static_cast<uint8_t>(((x / 8) ^ (y / 8)) * 7);
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0, 6);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float fx = static_cast<float>(x) / w, fy = static_cast<float>(y) / h;
+            float r = 120 + 90 * fx + 30 * std::sin(fy * 17) + noise(rng);
+            float g = 80 + 120 * fy + 25 * std::sin((fx + fy) * 23) + noise(rng);
+            float b = 60 + 100 * (1 - fx) * fy + 35 * std::cos(fx * 31) + noise(rng);
+            uint8_t *px = &p[(static_cast<size_t>(y) * w + x) * 3];
+            px[0] = static_cast<uint8_t>(std::clamp(r, 0.f, 255.f));
+            px[1] = static_cast<uint8_t>(std::clamp(g, 0.f, 255.f));
+            px[2] = static_cast<uint8_t>(std::clamp(b, 0.f, 255.f));
         }
     return p;
 }
 
-struct pages {
-    std::vector<uint8_t> rgb, jpeg, tiff;
-    pages()
-    {
-        log_init(plgr);
-        if (ltiff_open(plgr) != 0 || ljpeg_open(plgr) != 0)
-            std::abort();
-        rgb = page_pixels();
-        jpeg = fixtures::encode_jpeg(rgb, WIDTH, HEIGHT, 3, 90);
-        tiff = fixtures::encode_tiff(rgb, WIDTH, HEIGHT, 3, false);
-    }
-};
-
-const pages &fixtures_once()
+// Text-like: dark glyph-sized blocks in lines on white.
+std::vector<uint8_t> text(int w, int h, int dpi)
 {
-    static pages p;
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3, 255);
+    std::mt19937 rng(3);
+    const int line = dpi / 6, glyph = dpi / 12, margin = dpi;
+    for (int top = margin; top + line < h - margin; top += line)
+        for (int x = margin; x + glyph < w - margin; x += glyph)
+            if (rng() % 6 != 0)
+                for (int y = top; y < top + glyph; ++y)
+                    for (int gx = x + 1; gx < x + glyph - 1; ++gx)
+                        if ((gx * 7 + y * 3 + static_cast<int>(rng() % 5)) % 4 != 0)
+                            std::memset(&p[(static_cast<size_t>(y) * w + gx) * 3], 20, 3);
     return p;
 }
 
-const int64_t RGB_BYTES = int64_t{WIDTH} * HEIGHT * 3;
-
-void decode_bench(benchmark::State &state, const std::vector<uint8_t> &data)
+std::vector<uint8_t> lzw_tiff(const std::vector<uint8_t> &rgb, int w, int h)
 {
+    fixtures::write_file("/tmp/page_bench.tif", fixtures::encode_tiff(rgb, w, h, 3, false));
+    if (std::system("tiffcp -c lzw /tmp/page_bench.tif /tmp/page_bench_lzw.tif") != 0)
+        return {};
+    std::ifstream in("/tmp/page_bench_lzw.tif", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<page> &pages()
+{
+    static std::vector<page> all = [] {
+        log_init(plgr);
+        if (ltiff_open(plgr) != 0 || ljpeg_open(plgr) != 0)
+            std::abort();
+        std::vector<page> v;
+        auto add_jpeg = [&](std::string name, std::vector<uint8_t> rgb, int w, int h) {
+            v.push_back({std::move(name), w, h, fixtures::encode_jpeg(rgb, w, h, 3, 85), true});
+        };
+        auto photo300 = photo(2480, 3508);
+        add_jpeg("photo-300dpi", photo300, 2480, 3508);
+        add_jpeg("text-300dpi", text(2480, 3508, 300), 2480, 3508);
+        add_jpeg("photo-600dpi", photo(4960, 7016), 4960, 7016);
+        add_jpeg("text-600dpi", text(4960, 7016, 600), 4960, 7016);
+        v.push_back({"photo-300dpi-lzw-tiff", 2480, 3508, lzw_tiff(photo300, 2480, 3508), false});
+        for (const auto &p : v)
+            std::fprintf(stderr, "%s: %d x %d, %zu bytes\n", p.name.c_str(), p.width, p.height,
+                         p.file.size());
+        return v;
+    }();
+    return all;
+}
+
+// libjpeg alone: the stream decoded row by row into one buffer.
+void decode_floor(const page &p, std::vector<uint8_t> &out)
+{
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = ljpeg_std_error(&err);
+    ljpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
+    ljpeg_mem_src(&cinfo, p.file.data(), p.file.size());
+    ljpeg_read_header(&cinfo, TRUE);
+    ljpeg_start_decompress(&cinfo);
+    out.resize(static_cast<size_t>(cinfo.output_width) * cinfo.output_height * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = out.data() + static_cast<size_t>(cinfo.output_scanline) * cinfo.output_width * 3;
+        ljpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    ljpeg_finish_decompress(&cinfo);
+    ljpeg_destroy_decompress(&cinfo);
+}
+
+// libtiff alone: the same file read as one RGBA raster.
+struct tiff_source {
+    const page *p;
+    uint64_t pos;
+};
+tmsize_t ts_read(thandle_t h, void *buf, tmsize_t n)
+{
+    auto *t = static_cast<tiff_source *>(h);
+    uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(n), t->p->file.size() - t->pos);
+    std::memcpy(buf, t->p->file.data() + t->pos, count);
+    t->pos += count;
+    return static_cast<tmsize_t>(count);
+}
+tmsize_t ts_write(thandle_t, void *, tmsize_t) { return 0; }
+toff_t ts_seek(thandle_t h, toff_t off, int whence)
+{
+    auto *t = static_cast<tiff_source *>(h);
+    t->pos = whence == SEEK_SET ? off : whence == SEEK_CUR ? t->pos + off : t->p->file.size() + off;
+    return t->pos;
+}
+int ts_close(thandle_t) { return 0; }
+toff_t ts_size(thandle_t h) { return static_cast<tiff_source *>(h)->p->file.size(); }
+int ts_map(thandle_t, void **, toff_t *) { return 0; }
+void ts_unmap(thandle_t, void *, toff_t) {}
+
+void tiff_floor(const page &p, std::vector<uint32_t> &raster)
+{
+    tiff_source src{&p, 0};
+    TIFF *tif = lTIFFClientOpen("floor", "r", &src, ts_read, ts_write, ts_seek, ts_close, ts_size,
+                                ts_map, ts_unmap);
+    raster.resize(static_cast<size_t>(p.width) * p.height);
+    lTIFFReadRGBAImageOriented(tif, p.width, p.height, raster.data(), ORIENTATION_TOPLEFT, 0);
+    lTIFFClose(tif);
+}
+
+// The service's whole conversion of one page.
+void convert(const page &p)
+{
+    int w, h;
+    uint8_t *rgb = image_to_rgb(p.file.data(), p.file.size(), &w, &h);
+    char *text = nullptr;
+    size_t len = 0;
+    generate_ps_page(&text, &len, rgb, w, h);
+    std::free(rgb);
+    benchmark::DoNotOptimize(text);
+    std::free(text);
+}
+
+void BM_Convert(benchmark::State &state, size_t index)
+{
+    const page &p = pages()[index];
+    for (auto _ : state)
+        convert(p);
+    state.SetBytesProcessed(state.iterations() * int64_t{p.width} * p.height * 3);
+}
+
+void BM_DecodeFloor(benchmark::State &state, size_t index)
+{
+    const page &p = pages()[index];
+    std::vector<uint8_t> out;
+    for (auto _ : state) {
+        std::vector<uint8_t>().swap(out); // a fresh buffer each time, as a decoder has
+        decode_floor(p, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t{p.width} * p.height * 3);
+}
+
+void BM_Decode(benchmark::State &state, size_t index)
+{
+    const page &p = pages()[index];
     for (auto _ : state) {
         int w, h;
-        uint8_t *rgb = image_to_rgb(data.data(), data.size(), &w, &h);
+        uint8_t *rgb = image_to_rgb(p.file.data(), p.file.size(), &w, &h);
         benchmark::DoNotOptimize(rgb);
         std::free(rgb);
     }
-    state.SetBytesProcessed(state.iterations() * RGB_BYTES);
+    state.SetBytesProcessed(state.iterations() * int64_t{p.width} * p.height * 3);
 }
 
-void BM_JpegDecode(benchmark::State &state)
+void BM_PostScript(benchmark::State &state, size_t index)
 {
-    decode_bench(state, fixtures_once().jpeg);
-}
-
-void BM_TiffDecode(benchmark::State &state)
-{
-    decode_bench(state, fixtures_once().tiff);
-}
-
-void BM_PostScript(benchmark::State &state)
-{
-    const auto &rgb = fixtures_once().rgb;
+    const page &p = pages()[index];
+    int w, h;
+    uint8_t *rgb = image_to_rgb(p.file.data(), p.file.size(), &w, &h);
     for (auto _ : state) {
-        char *text = nullptr;
-        size_t len = 0;
-        generate_ps_page(&text, &len, rgb.data(), WIDTH, HEIGHT);
-        benchmark::DoNotOptimize(text);
-        std::free(text);
-    }
-    state.SetBytesProcessed(state.iterations() * RGB_BYTES);
-}
-
-void BM_WholeJpegPage(benchmark::State &state)
-{
-    const auto &jpeg = fixtures_once().jpeg;
-    for (auto _ : state) {
-        int w, h;
-        uint8_t *rgb = image_to_rgb(jpeg.data(), jpeg.size(), &w, &h);
         char *text = nullptr;
         size_t len = 0;
         generate_ps_page(&text, &len, rgb, w, h);
         benchmark::DoNotOptimize(text);
         std::free(text);
-        std::free(rgb);
     }
-    state.SetBytesProcessed(state.iterations() * RGB_BYTES);
+    std::free(rgb);
+    state.SetBytesProcessed(state.iterations() * int64_t{p.width} * p.height * 3);
 }
 
-// libjpeg alone: the same stream decoded row by row into one buffer.
-void BM_LibjpegFloor(benchmark::State &state)
+template <typename Fn>
+double median_ms(int runs, Fn fn)
 {
-    const auto &jpeg = fixtures_once().jpeg;
-    std::vector<uint8_t> out(static_cast<size_t>(RGB_BYTES));
-    for (auto _ : state) {
-        jpeg_decompress_struct cinfo{};
-        jpeg_error_mgr err{};
-        cinfo.err = ljpeg_std_error(&err);
-        ljpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
-        ljpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
-        ljpeg_read_header(&cinfo, TRUE);
-        ljpeg_start_decompress(&cinfo);
-        while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW row = out.data() + static_cast<size_t>(cinfo.output_scanline) * WIDTH * 3;
-            ljpeg_read_scanlines(&cinfo, &row, 1);
-        }
-        ljpeg_finish_decompress(&cinfo);
-        ljpeg_destroy_decompress(&cinfo);
-        benchmark::DoNotOptimize(out.data());
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        fn();
+        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    state.SetBytesProcessed(state.iterations() * RGB_BYTES);
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
 }
 
-BENCHMARK(BM_JpegDecode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibjpegFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TiffDecode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostScript)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeJpegPage)->Unit(benchmark::kMillisecond);
+// Ratios of the same run: each conversion against the decode floor of its
+// file (libjpeg's decode, or libtiff's RGBA read for the TIFF page).
+void print_ratios()
+{
+    std::printf("\n%-24s %12s %12s %8s\n", "page", "convert ms", "floor ms", "ratio");
+    for (size_t i = 0; i < pages().size(); ++i) {
+        const page &p = pages()[i];
+        std::vector<uint8_t> out;
+        std::vector<uint32_t> raster;
+        double floor = p.jpeg ? median_ms(7,
+                                          [&] {
+                                              std::vector<uint8_t>().swap(out);
+                                              decode_floor(p, out);
+                                          })
+                              : median_ms(7, [&] {
+                                    std::vector<uint32_t>().swap(raster);
+                                    tiff_floor(p, raster);
+                                });
+        double conv = median_ms(7, [&] { convert(p); });
+        std::printf("%-24s %12.1f %12.1f %8.2f\n", p.name.c_str(), conv, floor, conv / floor);
+    }
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    // As a client process of the service does (see client_process_init).
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // --write-pages DIR: also write the page files, for whole-process peers.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--write-pages") == 0) {
+            for (const auto &p : pages())
+                fixtures::write_file(std::string(argv[i + 1]) + "/" + p.name + (p.jpeg ? ".jpg" : ".tif"),
+                                     p.file);
+            argv[i][0] = '\0';
+            argv[i + 1][0] = '\0';
+        }
+    for (size_t i = 0; i < pages().size(); ++i) {
+        const std::string &n = pages()[i].name;
+        benchmark::RegisterBenchmark(("convert/" + n).c_str(), BM_Convert, i)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("decode/" + n).c_str(), BM_Decode, i)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("postscript/" + n).c_str(), BM_PostScript, i)->Unit(benchmark::kMillisecond);
+        if (pages()[i].jpeg)
+            benchmark::RegisterBenchmark(("floor/" + n).c_str(), BM_DecodeFloor, i)->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    print_ratios();
+    return 0;
+}

@@ -11,6 +11,7 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -40,6 +41,9 @@ constexpr char SOCKET_NAME[] = "zevi25005";
 // sun_family, the leading NUL of the abstract name, and the name without its NUL.
 constexpr socklen_t SOCKET_ADDR_LEN = offsetof(sockaddr_un, sun_path) + 1 + sizeof SOCKET_NAME - 1;
 static_assert(SOCKET_ADDR_LEN == 12);
+
+// Allocations up to this size come from the heap of a client process.
+constexpr int PAGE_BUFFER_HEAP_MAX = 1 << 30;
 
 int server_sock = -1;
 event *server_event = nullptr;
@@ -315,6 +319,11 @@ void client_process_init(int sock)
         event_base_loopbreak(ev_base);
         return;
     }
+    // Pages are converted one at a time into buffers of tens of megabytes.
+    // Served from the heap and kept after they are freed, the next page
+    // finds them already mapped instead of faulting in fresh memory.
+    mallopt(M_MMAP_THRESHOLD, PAGE_BUFFER_HEAP_MAX);
+    mallopt(M_TRIM_THRESHOLD, PAGE_BUFFER_HEAP_MAX);
     plug_event_init();
     if (devs_rescan() != 0) {
         event_base_loopbreak(ev_base);
