@@ -37,22 +37,6 @@ double ms_since(clock_type::time_point start)
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-std::vector<uint8_t> photo(int w, int h)
-{
-    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3);
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0, 6);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            float fx = static_cast<float>(x) / w, fy = static_cast<float>(y) / h;
-            uint8_t *px = &p[(static_cast<size_t>(y) * w + x) * 3];
-            px[0] = static_cast<uint8_t>(std::clamp(120 + 90 * fx + 30 * std::sin(fy * 17) + noise(rng), 0.f, 255.f));
-            px[1] = static_cast<uint8_t>(std::clamp(80 + 120 * fy + noise(rng), 0.f, 255.f));
-            px[2] = static_cast<uint8_t>(std::clamp(60 + 100 * (1 - fx) * fy + noise(rng), 0.f, 255.f));
-        }
-    return p;
-}
-
 // The client processes of the daemon (their parent is `daemon`).
 std::vector<int> children_of(int daemon)
 {
@@ -125,8 +109,8 @@ int main(int argc, char **argv)
     if (ltiff_open(plgr) != 0 || ljpeg_open(plgr) != 0)
         return 1;
     const int W = 2480, H = 3508;
-    auto page = fixtures::encode_jpeg(photo(W, H), W, H, 3, 85);
-    auto small = fixtures::encode_jpeg(photo(100, 100), 100, 100, 3, 85);
+    auto page = fixtures::encode_jpeg(fixtures::photo(W, H), W, H, 3, 85);
+    auto small = fixtures::encode_jpeg(fixtures::photo(100, 100), 100, 100, 3, 85);
 
     auto c = zclient::connection::open();
     if (!c || c->handshake() != 0)

@@ -34,26 +34,6 @@ struct page {
     bool jpeg;
 };
 
-// Photo-like: smooth gradients, soft shapes and sensor-like noise.
-std::vector<uint8_t> photo(int w, int h)
-{
-    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3);
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0, 6);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            float fx = static_cast<float>(x) / w, fy = static_cast<float>(y) / h;
-            float r = 120 + 90 * fx + 30 * std::sin(fy * 17) + noise(rng);
-            float g = 80 + 120 * fy + 25 * std::sin((fx + fy) * 23) + noise(rng);
-            float b = 60 + 100 * (1 - fx) * fy + 35 * std::cos(fx * 31) + noise(rng);
-            uint8_t *px = &p[(static_cast<size_t>(y) * w + x) * 3];
-            px[0] = static_cast<uint8_t>(std::clamp(r, 0.f, 255.f));
-            px[1] = static_cast<uint8_t>(std::clamp(g, 0.f, 255.f));
-            px[2] = static_cast<uint8_t>(std::clamp(b, 0.f, 255.f));
-        }
-    return p;
-}
-
 // Text-like: dark glyph-sized blocks in lines on white.
 std::vector<uint8_t> text(int w, int h, int dpi)
 {
@@ -89,10 +69,10 @@ std::vector<page> &pages()
         auto add_jpeg = [&](std::string name, std::vector<uint8_t> rgb, int w, int h) {
             v.push_back({std::move(name), w, h, fixtures::encode_jpeg(rgb, w, h, 3, 85), true});
         };
-        auto photo300 = photo(2480, 3508);
+        auto photo300 = fixtures::photo(2480, 3508);
         add_jpeg("photo-300dpi", photo300, 2480, 3508);
         add_jpeg("text-300dpi", text(2480, 3508, 300), 2480, 3508);
-        add_jpeg("photo-600dpi", photo(4960, 7016), 4960, 7016);
+        add_jpeg("photo-600dpi", fixtures::photo(4960, 7016), 4960, 7016);
         add_jpeg("text-600dpi", text(4960, 7016, 600), 4960, 7016);
         v.push_back({"photo-300dpi-lzw-tiff", 2480, 3508, lzw_tiff(photo300, 2480, 3508), false});
         for (const auto &p : v)

@@ -4,7 +4,10 @@
 
 #include "jpeg-wrapper.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +21,25 @@ std::vector<uint8_t> pattern(int width, int height, int components)
             for (int c = 0; c < components; ++c)
                 p[(static_cast<size_t>(y) * width + x) * components + c] =
                     static_cast<uint8_t>((x * 37 + y * 91 + c * 101) & 0xFF);
+    return p;
+}
+
+std::vector<uint8_t> photo(int width, int height)
+{
+    std::vector<uint8_t> p(static_cast<size_t>(width) * height * 3);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0, 6);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            float fx = static_cast<float>(x) / width, fy = static_cast<float>(y) / height;
+            float r = 120 + 90 * fx + 30 * std::sin(fy * 17) + noise(rng);
+            float g = 80 + 120 * fy + 25 * std::sin((fx + fy) * 23) + noise(rng);
+            float b = 60 + 100 * (1 - fx) * fy + 35 * std::cos(fx * 31) + noise(rng);
+            uint8_t *px = &p[(static_cast<size_t>(y) * width + x) * 3];
+            px[0] = static_cast<uint8_t>(std::clamp(r, 0.f, 255.f));
+            px[1] = static_cast<uint8_t>(std::clamp(g, 0.f, 255.f));
+            px[2] = static_cast<uint8_t>(std::clamp(b, 0.f, 255.f));
+        }
     return p;
 }
 

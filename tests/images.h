@@ -10,6 +10,8 @@ namespace fixtures {
 
 /// A test pattern of width x height pixels with `components` bytes a pixel.
 std::vector<uint8_t> pattern(int width, int height, int components);
+/// A photo-like RGB page: smooth gradients, soft shapes, sensor-like noise.
+std::vector<uint8_t> photo(int width, int height);
 /// JPEG of the pixels; `components` 1 (grey), 3 (RGB) or 4 (CMYK, Adobe).
 std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, int height,
                                  int components, int quality = 90);

@@ -42,10 +42,8 @@ protected:
         ASSERT_EQ(c->handshake(), 0);
         auto list = c->printer_list();
         ASSERT_TRUE(list);
-        for (const auto &p : *list) {
+        for (const auto &p : *list)
             ids[p.name] = p.id;
-            caps[p.name] = p.caps;
-        }
         ASSERT_TRUE(ids.count(queue));
         conn.emplace(std::move(*c));
     }
@@ -75,7 +73,6 @@ protected:
     std::optional<service> svc;
     std::optional<connection> conn;
     std::map<std::string, uint32_t> ids;
-    std::map<std::string, std::vector<uint8_t>> caps;
 };
 
 std::vector<uint8_t> small_jpeg(int seed = 0)
