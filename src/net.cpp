@@ -235,21 +235,32 @@ int recv_query_surface(net_client *client, const msg_header &msg, const uint8_t 
     return 0;
 }
 
-// Hands one complete message to its handler; non-zero releases the connection.
-int dispatch(net_client *client, const msg_header &msg, const uint8_t *payload)
+// A message handler: non-zero releases the connection.
+using msg_handler = int (*)(net_client *client, const msg_header &msg, const uint8_t *payload);
+
+int recv_printer_list(net_client *client, const msg_header &msg, const uint8_t *)
 {
-    switch (msg.cmd) {
-    case CMD_HANDSHAKE: return recv_handshake(client, msg, payload);
-    case CMD_PRINTER_LIST: return send_printer_list(client, msg);
-    case CMD_START_DOC: return recv_start_doc(client, msg, payload);
-    case CMD_PAGE: return recv_page(client, msg, payload);
-    case CMD_END_DOC: return recv_end_doc(client, msg, payload);
-    case CMD_JOB_CTL: return recv_job_ctl(client, msg, payload);
-    case CMD_NOP: return 0;
-    case CMD_QUERY_SURFACE: return recv_query_surface(client, msg, payload);
-    default:
-        LOGW("unknown command %u", msg.cmd);
-        return 0;
+    return send_printer_list(client, msg);
+}
+
+int recv_nop(net_client *, const msg_header &, const uint8_t *)
+{
+    return 0;
+}
+
+// The handler of a command; null for a command the service does not know.
+msg_handler find_handler(uint32_t cmd)
+{
+    switch (cmd) {
+    case CMD_HANDSHAKE: return recv_handshake;
+    case CMD_PRINTER_LIST: return recv_printer_list;
+    case CMD_START_DOC: return recv_start_doc;
+    case CMD_PAGE: return recv_page;
+    case CMD_END_DOC: return recv_end_doc;
+    case CMD_JOB_CTL: return recv_job_ctl;
+    case CMD_NOP: return recv_nop;
+    case CMD_QUERY_SURFACE: return recv_query_surface;
+    default: return nullptr;
     }
 }
 
@@ -294,15 +305,19 @@ void read_cb(bufferevent *bev, void *arg)
             free_client(client);
             return;
         }
-        bool released = false;
-        client->released = &released;
-        int r = dispatch(client, msg, whole + MSG_HEADER_SIZE);
-        if (released)
-            return;
-        client->released = nullptr;
-        if (r != 0) {
-            free_client(client);
-            return;
+        if (msg_handler handler = find_handler(msg.cmd)) {
+            bool released = false;
+            client->released = &released;
+            int r = handler(client, msg, whole + MSG_HEADER_SIZE);
+            if (released)
+                return;
+            client->released = nullptr;
+            if (r != 0) {
+                free_client(client);
+                return;
+            }
+        } else {
+            LOGW("unknown command %u", msg.cmd);
         }
         if (evbuffer_drain(input, needed) != 0) {
             LOGE("unable to drain buffer");

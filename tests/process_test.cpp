@@ -359,9 +359,9 @@ TEST_F(Protocol, NopAndUnknownCommandsKeepTheConnection)
         ASSERT_TRUE(c.send(cmd, 0, std::vector<uint8_t>(5, 1)));
     auto list = c.printer_list(77);
     ASSERT_TRUE(list);
-    for (const char *w : {"unknown command 2\n", "unknown command 3\n", "unknown command 4\n",
-                          "unknown command 10\n", "unknown command 12\n",
-                          "unknown command 4294967295\n"})
+    for (const char *w : {"read_cb: unknown command 2\n", "read_cb: unknown command 3\n",
+                          "read_cb: unknown command 4\n", "read_cb: unknown command 10\n",
+                          "read_cb: unknown command 12\n", "read_cb: unknown command 4294967295\n"})
         EXPECT_NE(svc->err().find(w), std::string::npos) << w;
     EXPECT_EQ(svc->err().find("unknown command 9"), std::string::npos);
 }
