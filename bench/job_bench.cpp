@@ -88,7 +88,7 @@ double job_ms(zclient::connection &c, uint32_t printer, uint32_t key,
     for (int i = 0; i < pages; ++i)
         c.page(key, image);
     c.end_doc(key, static_cast<uint32_t>(pages));
-    if (!c.wait_completed(key, 120000))
+    if (c.wait_completed(key, 120000) != STATUS_OK)
         return -1;
     return ms_since(start);
 }
@@ -130,7 +130,7 @@ int main(int argc, char **argv)
         int w, h;
         uint8_t *rgb = image_to_rgb(page.data(), page.size(), &w, &h);
         char *text = nullptr;
-        generate_ps_page(&text, &text_len, rgb, w, h);
+        generate_ps_page(&text, &text_len, rgb, w, h, {});
         std::free(rgb);
         std::free(text);
     }
@@ -164,11 +164,12 @@ int main(int argc, char **argv)
         uint8_t *rgb = image_to_rgb(small.data(), small.size(), &w, &h);
         char *text = nullptr;
         size_t len = 0;
-        generate_ps_page(&text, &len, rgb, w, h);
+        generate_ps_page(&text, &len, rgb, w, h, {});
         std::ofstream out("/tmp/job_bench_small.ps", std::ios::binary);
-        out << "%!PS-Adobe-3.0\n%%Pages: (atend)\n";
+        out << "%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n%%BeginProlog\n%%EndProlog\n"
+               "%%BeginSetup\n%%EndSetup\n%%Page: 1 1\n";
         out.write(text, static_cast<std::streamsize>(len));
-        out << "%%EOF\n";
+        out << "%%Trailer\n%%Pages: 1\n%%EOF\n";
         std::free(text);
         std::free(rgb);
     }

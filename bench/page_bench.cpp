@@ -144,7 +144,7 @@ void convert(const page &p)
     uint8_t *rgb = image_to_rgb(p.file.data(), p.file.size(), &w, &h);
     char *text = nullptr;
     size_t len = 0;
-    generate_ps_page(&text, &len, rgb, w, h);
+    generate_ps_page(&text, &len, rgb, w, h, {});
     std::free(rgb);
     benchmark::DoNotOptimize(text);
     std::free(text);
@@ -190,7 +190,7 @@ void BM_PostScript(benchmark::State &state, size_t index)
     for (auto _ : state) {
         char *text = nullptr;
         size_t len = 0;
-        generate_ps_page(&text, &len, rgb, w, h);
+        generate_ps_page(&text, &len, rgb, w, h, {});
         benchmark::DoNotOptimize(text);
         std::free(text);
     }

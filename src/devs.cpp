@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
@@ -88,6 +89,10 @@ struct job {
     uint32_t pages_total = 0;
     int cups_job_id = 0;
     cups_options options;
+    // Where its pages are painted: the job's paper and orientation.
+    ps_page_area area;
+    // A release that waits until the document is complete.
+    bool release_pending = false;
     // The job's own connection, which carries its document.
     http_ptr http;
 };
@@ -103,7 +108,7 @@ struct dev {
     int32_t caps_len = 0;
     std::unique_ptr<cups_dest_t, dests_deleter> dest;
     std::unique_ptr<cups_dinfo_t, dinfo_deleter> dinfo;
-    // Open jobs; dropped with the printer, without cancelling them.
+    // Open jobs; dropped with the printer.
     owning_list<job> jobs;
     // Reported by the enumeration under way.
     bool seen = false;
@@ -123,10 +128,15 @@ void free_dev(std::unique_ptr<dev> d)
     d.reset();
 }
 
-// Announces a removal while the record is linked, then drops it.
+void end_job(job *j, int8_t status);
+
+// Announces a removal while the record is linked, then drops it. Its open
+// jobs went with the queue in CUPS; their clients are told so first.
 void remove_dev(dev *d)
 {
     LOGI("'%s' removed", d->name.c_str());
+    while (job *j = d->jobs.first.get())
+        end_job(j, STATUS_JOB_CANCELED);
     net_notify_unplug(d->id);
     free_dev(dev_list.unlink(d));
 }
@@ -479,16 +489,25 @@ FILE *open_page_stream(page_buffer *b, size_t expected)
 
 } // namespace
 
-int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int width, int height)
+ps_page_area page_area_of_paper(int width, int length, bool landscape)
+{
+    auto points = [](int hundredths) {
+        return static_cast<int>(std::lround(hundredths * 72.0 / 2540.0));
+    };
+    return {points(width), points(length), landscape};
+}
+
+int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int width, int height,
+                     const ps_page_area &area)
 {
     int64_t n = int64_t{width} * height * 3;
     if (width < 0 || height < 0 || n > INT32_MAX) {
         LOGE("error: %i", -EOVERFLOW);
         return 1;
     }
-    // Head (at most 115 characters and five numbers), digits, line feeds, tail.
+    // Head (under 256 characters), digits, line feeds, tail.
     const int64_t lines = (n + static_cast<int64_t>(PS_LINE_BYTES) - 1) / static_cast<int64_t>(PS_LINE_BYTES);
-    const auto expected = static_cast<size_t>(200 + 2 * n + lines + static_cast<int64_t>(sizeof PS_TAIL));
+    const auto expected = static_cast<size_t>(256 + 2 * n + lines + static_cast<int64_t>(sizeof PS_TAIL));
     page_buffer page;
     FILE *stream = open_page_stream(&page, expected);
     auto fail = [&](int err) {
@@ -500,8 +519,16 @@ int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int wi
     };
     if (!stream)
         return fail(-errno);
-    if (std::fprintf(stream,
-                     "gsave\n0 0 translate\n595 842 scale\n%d %d 8\n[%d 0 0 -%d 0 %d]\n"
+    // A landscape page is painted over the paper turned a quarter to the
+    // left: its width runs up the paper, its top along the left edge.
+    const int placed = area.landscape
+                           ? std::fprintf(stream, "gsave\n%d 0 translate\n90 rotate\n%d %d scale\n",
+                                          area.width, area.length, area.width)
+                           : std::fprintf(stream, "gsave\n0 0 translate\n%d %d scale\n", area.width,
+                                          area.length);
+    if (placed < 0 ||
+        std::fprintf(stream,
+                     "%d %d 8\n[%d 0 0 -%d 0 %d]\n"
                      "{currentfile 3 string readhexstring pop} bind\nfalse 3 colorimage\n",
                      width, height, width, height, height) < 0)
         return fail(-errno);
@@ -538,9 +565,12 @@ int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int wi
 
 namespace {
 
-constexpr char DOC_HEADER[] = "%!PS-Adobe-3.0\n%%Pages: (atend)\n";
-constexpr char DOC_TRAILER[] = "%%EOF\n";
-static_assert(sizeof DOC_HEADER - 1 == 32 && sizeof DOC_TRAILER - 1 == 6);
+// The document around its pages: header comments, and an empty prolog and
+// setup section, into which CUPS's PostScript filter puts the job's
+// features (paper, trays, duplex) ahead of the first page. Each page is
+// preceded by a page comment; the trailer gives the page count.
+constexpr char DOC_HEADER[] = "%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n"
+                              "%%BeginProlog\n%%EndProlog\n%%BeginSetup\n%%EndSetup\n";
 
 char job_uri_buffer[1024];
 
@@ -582,24 +612,22 @@ void cancel_cups_job(job *j)
         LOGE("unable to cancel: %i", static_cast<int>(status));
 }
 
-void job_finish_and_free(job *j)
+// Drops a job and tells its client how it ended. The record goes first: a
+// failing send releases the client, which drops its other jobs.
+void end_job(job *j, int8_t status)
 {
-    http_status_t written = cupsWriteRequestData(j->http.get(), DOC_TRAILER, sizeof DOC_TRAILER - 1);
-    if (written != HTTP_STATUS_CONTINUE) {
-        LOGE("unable to write: %i", static_cast<int>(written));
-        cancel_cups_job(j);
-    } else {
-        ipp_status_t status = cupsFinishDestDocument(j->http.get(), j->printer->dest.get(),
-                                                     j->printer->dinfo.get());
-        if (status != IPP_STATUS_OK)
-            LOGE("unable to finish: %i", static_cast<int>(status));
-        else
-            LOGD("succeeded");
-    }
     net_client *client = j->client;
     uint32_t key = j->key;
     drop_job(j);
-    net_job_completed(client, key);
+    net_job_completed(client, key, status);
+}
+
+// A job that failed here: its CUPS side is cancelled, so that nothing of it
+// prints, and the client is told.
+void fail_job(job *j, int8_t status)
+{
+    cancel_cups_job(j);
+    end_job(j, status);
 }
 
 const char *job_uri(const job *j)
@@ -615,6 +643,33 @@ const char *job_uri(const job *j)
         return nullptr;
     }
     return job_uri_buffer;
+}
+
+// The job's state in CUPS, asked over the default connection; 0 when CUPS
+// could not tell.
+int cups_job_state(const job *j)
+{
+    const char *uri = job_uri(j);
+    if (!uri)
+        return 0;
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "job-state");
+    ipp_ptr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"), ippDelete);
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+        return 0;
+    ipp_attribute_t *state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+    return state ? ippGetInteger(state, 0) : 0;
+}
+
+// Cancelled by someone else (an operator, the removal of its queue) or
+// aborted by the scheduler.
+bool ended_in_cups(int state)
+{
+    return state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED;
 }
 
 void jod_ipp_request(net_client *client, uint32_t key, ipp_op_t operation)
@@ -633,14 +688,44 @@ void jod_ipp_request(net_client *client, uint32_t key, ipp_op_t operation)
         return;
     }
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-    std::unique_ptr<ipp_t, decltype(&ippDelete)> response(
-        cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"), ippDelete);
+    ipp_ptr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"), ippDelete);
     if (!response) {
         LOGE("unable to do request: %d", static_cast<int>(operation));
         return;
     }
     if (cupsLastError() > IPP_STATUS_OK_CONFLICTING)
         LOGE("unable to do request: %d: %s", static_cast<int>(operation), cupsLastErrorString());
+}
+
+void job_finish_and_free(job *j)
+{
+    char trailer[64];
+    const int n = std::snprintf(trailer, sizeof trailer, "%%%%Trailer\n%%%%Pages: %u\n%%%%EOF\n",
+                                j->pages_done);
+    http_status_t written =
+        cupsWriteRequestData(j->http.get(), trailer, static_cast<size_t>(std::max(n, 0)));
+    if (written != HTTP_STATUS_CONTINUE) {
+        LOGE("unable to write: %i", static_cast<int>(written));
+        fail_job(j, STATUS_JOB_FAILED);
+        return;
+    }
+    ipp_status_t status =
+        cupsFinishDestDocument(j->http.get(), j->printer->dest.get(), j->printer->dinfo.get());
+    if (status != IPP_STATUS_OK) {
+        LOGE("unable to finish: %i", static_cast<int>(status));
+        fail_job(j, STATUS_JOB_FAILED);
+        return;
+    }
+    j->http.reset();
+    if (j->release_pending)
+        jod_ipp_request(j->client, j->key, IPP_OP_RELEASE_JOB);
+    if (ended_in_cups(cups_job_state(j))) {
+        LOGW("job_id %i was cancelled or aborted in CUPS", j->cups_job_id);
+        end_job(j, STATUS_JOB_CANCELED);
+        return;
+    }
+    LOGD("succeeded");
+    end_job(j, STATUS_OK);
 }
 
 } // namespace
@@ -655,6 +740,7 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
     dev *d = find_dev(printer_id);
     if (!d) {
         LOGW("unable to find printer");
+        net_job_completed(client, key, STATUS_NO_PRINTER);
         return;
     }
     std::unique_ptr<job> j;
@@ -663,19 +749,26 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
         j->title = title;
     } catch (const std::bad_alloc &) {
         LOGE("no free memory");
+        net_job_completed(client, key, STATUS_JOB_FAILED);
         return;
     }
     if (job_settings_to_options(d->dest.get(), d->dinfo.get(), settings, d->caps.get(),
                                 &j->options.options, &j->options.count) != 0) {
         LOGE("unable to create options");
+        net_job_completed(client, key, STATUS_JOB_FAILED);
         return;
     }
+    int paper_width = 0, paper_length = 0;
+    job_paper_size(d->dest.get(), d->dinfo.get(), j->options.count, j->options.options,
+                   &paper_width, &paper_length);
+    j->area = page_area_of_paper(paper_width, paper_length, job_is_landscape(settings));
     j->printer = d;
     j->client = client;
     j->key = key;
     j->http = job_connect();
     if (!j->http) {
         LOGE("unable to connect: %s", cupsLastErrorString());
+        net_job_completed(client, key, STATUS_JOB_FAILED);
         return;
     }
     ipp_status_t status =
@@ -683,6 +776,7 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
                           j->title.c_str(), j->options.count, j->options.options);
     if (status != IPP_STATUS_OK) {
         LOGE("unable to create: %i", static_cast<int>(status));
+        net_job_completed(client, key, STATUS_JOB_FAILED);
         return;
     }
     http_status_t started = cupsStartDestDocument(
@@ -691,14 +785,18 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
     if (started != HTTP_STATUS_CONTINUE) {
         LOGE("unable to start: %i", static_cast<int>(started));
         cancel_cups_job(j.get());
+        net_job_completed(client, key, STATUS_JOB_FAILED);
         return;
     }
     http_status_t written = cupsWriteRequestData(j->http.get(), DOC_HEADER, sizeof DOC_HEADER - 1);
     if (written != HTTP_STATUS_CONTINUE) {
         LOGE("unable to write: %i", static_cast<int>(written));
         cancel_cups_job(j.get());
+        net_job_completed(client, key, STATUS_JOB_FAILED);
         return;
     }
+    LOGD("job_id %i: %d x %d points%s", j->cups_job_id, j->area.width, j->area.length,
+         j->area.landscape ? ", landscape" : "");
     d->jobs.append(std::move(j));
 }
 
@@ -710,6 +808,13 @@ void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t le
         return;
     }
     ++j->pages_done;
+    // A job cancelled in CUPS while its pages arrive gets no more of them.
+    if (ended_in_cups(cups_job_state(j))) {
+        LOGW("job_id %i was cancelled or aborted in CUPS: page %u not converted", j->cups_job_id,
+             j->pages_done);
+        end_job(j, STATUS_JOB_CANCELED);
+        return;
+    }
     const bool last = j->pages_total != 0 && j->pages_done >= j->pages_total;
     LOGD("job_id %i, page %i/%i %i", j->cups_job_id, static_cast<int>(j->pages_done),
          static_cast<int>(j->pages_total), last ? 1 : 0);
@@ -718,26 +823,30 @@ void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t le
     uint8_t *rgb = image_to_rgb(data, length, &width, &height);
     if (!rgb) {
         LOGE("unable to convert");
-        cancel_cups_job(j);
-        drop_job(j);
+        fail_job(j, STATUS_BAD_PAGE);
         return;
     }
     char *text = nullptr;
     size_t text_len = 0;
-    int generated = generate_ps_page(&text, &text_len, rgb, width, height);
+    int generated = generate_ps_page(&text, &text_len, rgb, width, height, j->area);
     std::free(rgb);
     if (generated != 0) {
         LOGE("unable to generate");
-        cancel_cups_job(j);
-        drop_job(j);
+        fail_job(j, STATUS_BAD_PAGE);
         return;
     }
-    http_status_t written = cupsWriteRequestData(j->http.get(), text, text_len);
-    std::free(text);
+    std::unique_ptr<char, free_deleter> page_text(text);
+    char comment[32];
+    const int comment_len =
+        std::snprintf(comment, sizeof comment, "%%%%Page: %u %u\n", j->pages_done, j->pages_done);
+    http_status_t written =
+        cupsWriteRequestData(j->http.get(), comment, static_cast<size_t>(std::max(comment_len, 0)));
+    if (written == HTTP_STATUS_CONTINUE)
+        written = cupsWriteRequestData(j->http.get(), page_text.get(), text_len);
+    page_text.reset();
     if (written != HTTP_STATUS_CONTINUE) {
         LOGE("unable to write: %i", static_cast<int>(written));
-        cancel_cups_job(j);
-        drop_job(j);
+        fail_job(j, STATUS_JOB_FAILED);
         return;
     }
     if (last)
@@ -769,12 +878,22 @@ void jod_cancel(net_client *client, uint32_t key)
 
 void jod_hold(net_client *client, uint32_t key)
 {
+    if (job *j = find_job(client, key))
+        j->release_pending = false;
     jod_ipp_request(client, key, IPP_OP_HOLD_JOB);
 }
 
 void jod_release(net_client *client, uint32_t key)
 {
-    jod_ipp_request(client, key, IPP_OP_RELEASE_JOB);
+    job *j = find_job(client, key);
+    if (!j) {
+        LOGE("unable to find job");
+        return;
+    }
+    // A job released while its document is still arriving would start
+    // without it and be aborted: the release waits for the document's end.
+    j->release_pending = true;
+    LOGD("job_id %i is released once its document is complete", j->cups_job_id);
 }
 
 void job_remove_all(net_client *client)

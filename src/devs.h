@@ -29,10 +29,21 @@ int devs_poll_events();
 void devs_unsubscribe();
 /// The printer with identifier `id`, or null.
 dev *find_dev(uint32_t id);
-/// The PostScript text of one page: the RGB image stretched over 595 x 842
-/// points. 0 with a malloc'd buffer the caller frees; 1 with nothing to
+/// The area a page is painted over: the paper in points, portrait. A
+/// landscape page is turned a quarter turn to the left onto it (its top at
+/// the paper's left edge), as CUPS turns landscape pages.
+struct ps_page_area {
+    int width = 595;
+    int length = 842;
+    bool landscape = false;
+};
+/// The page area of a paper given in hundredths of a millimetre.
+ps_page_area page_area_of_paper(int width, int length, bool landscape);
+/// The PostScript text of one page: the RGB image stretched over the page
+/// area. 0 with a malloc'd buffer the caller frees; 1 with nothing to
 /// release (also for an image of more than 2^31 - 1 bytes).
-int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int width, int height);
+int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int width, int height,
+                     const ps_page_area &area);
 /// Cancels and drops every open job of `client`, without messages.
 void job_remove_all(net_client *client);
 

@@ -540,9 +540,9 @@ void net_notify_unplug(uint32_t id)
     }
 }
 
-void net_job_completed(net_client *client, uint32_t key)
+void net_job_completed(net_client *client, uint32_t key, int8_t status)
 {
-    if (send_header(client->bev.get(), CMD_JOB_CTL, STATUS_OK, 8, 0) != 0) {
+    if (send_header(client->bev.get(), CMD_JOB_CTL, status, 8, 0) != 0) {
         free_client(client);
         return;
     }

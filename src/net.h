@@ -55,11 +55,18 @@ enum : uint32_t {
     CMD_QUERY_SURFACE = 11,
 };
 
+// Header statuses. The job-completed message (CMD_JOB_CTL with code
+// JOB_CTL_COMPLETED) carries how its job ended: STATUS_OK when CUPS took the
+// whole document and the job was neither cancelled nor aborted there when
+// it was finished (it may still be held), else one of the failures below.
 enum : int8_t {
     STATUS_OK = 0,
-    STATUS_NO_FLAGS = 4,
-    STATUS_BAD_VERSION = 5,
-    STATUS_NO_PRINTER = 6,
+    STATUS_NO_FLAGS = 4,     // handshake: the flags lack bit 0
+    STATUS_BAD_VERSION = 5,  // handshake: another protocol version
+    STATUS_NO_PRINTER = 6,   // no printer has the identifier
+    STATUS_BAD_PAGE = 7,     // a page could not be decoded or is too large
+    STATUS_JOB_FAILED = 8,   // CUPS refused or failed the job (create, start, write, finish)
+    STATUS_JOB_CANCELED = 9, // the job was cancelled or aborted in CUPS, or its queue removed
 };
 
 enum : uint16_t {
@@ -197,5 +204,6 @@ void net_notify_plug(uint32_t id, const char *name, int is_default, const uint8_
                      int32_t caps_len);
 /// Printer-removed notice to every ready client.
 void net_notify_unplug(uint32_t id);
-/// Job-completed message; releases the connection when it cannot be sent.
-void net_job_completed(net_client *client, uint32_t key);
+/// Job-completed message with the job's outcome (STATUS_*); releases the
+/// connection when it cannot be sent.
+void net_job_completed(net_client *client, uint32_t key, int8_t status);

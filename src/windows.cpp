@@ -468,6 +468,49 @@ int resolve_media_size(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
                : 0;
 }
 
+namespace {
+
+// The size of a media name the job may carry: a media of the printer, a
+// PWG name, a "Custom.WxHmm" size or a name with a size in it; 0 when none.
+int job_media_size(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *media, int *width,
+                   int *length)
+{
+    cups_size_t size{};
+    uint32_t w = 0, l = 0;
+    if (media_by_name(dest, dinfo, media, CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+        *width = size.width;
+        *length = size.length;
+    } else if (pwg_media_t *pwg = pwgMediaForPWG(media)) {
+        *width = pwg->width;
+        *length = pwg->length;
+    } else if (pwg_media_t *custom = pwgMediaForPPD(media)) {
+        *width = custom->width;
+        *length = custom->length;
+    } else if (media_size_from_name(media, &w, &l) && w <= INT32_MAX / 10 && l <= INT32_MAX / 10) {
+        *width = static_cast<int>(w * 10);
+        *length = static_cast<int>(l * 10);
+    } else {
+        return 0;
+    }
+    return *width > 0 && *length > 0;
+}
+
+} // namespace
+
+void job_paper_size(cups_dest_t *dest, cups_dinfo_t *dinfo, int num_options,
+                    cups_option_t *options, int *width_out, int *length_out)
+{
+    const char *media = cupsGetOption("media", num_options, options);
+    if (media && job_media_size(dest, dinfo, media, width_out, length_out))
+        return;
+    ipp_attribute_t *a = cupsFindDestDefault(HTTP, dest, dinfo, "media");
+    const char *fallback = a && ippGetCount(a) > 0 ? ippGetString(a, 0, nullptr) : nullptr;
+    if (fallback && job_media_size(dest, dinfo, fallback, width_out, length_out))
+        return;
+    *width_out = 21000;
+    *length_out = 29700;
+}
+
 void format_custom_media(int width_mm, int length_mm, char *buf, size_t buf_size)
 {
     if (!buf || buf_size == 0)
@@ -760,6 +803,12 @@ void default_resolution(const uint8_t *caps, uint32_t *x_out, uint32_t *y_out)
     *y_out = y;
 }
 
+bool job_is_landscape(const uint8_t *settings)
+{
+    return (get_u32(settings + job_settings_at::fields) & JS_ORIENTATION) &&
+           get_u16(settings + job_settings_at::orientation) == 2;
+}
+
 int job_settings_to_options(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_t *settings,
                             const uint8_t *caps, cups_option_t **options_out,
                             int *num_options_out)
@@ -805,9 +854,11 @@ int job_settings_to_options(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_
     if ((fields & JS_COLLATE) && get_u16(settings + at::collate) != 0)
         add_option_checked(dest, dinfo, "collate", "true", 0, &n, &options);
 
+    // The document turns landscape pages onto the paper itself (CUPS's
+    // filter chains do not agree on how to do it), so CUPS is told that its
+    // pages need no turning.
     if (fields & JS_ORIENTATION)
-        add_option_checked(dest, dinfo, "orientation-requested",
-                           get_u16(settings + at::orientation) == 2 ? "4" : "3", 0, &n, &options);
+        add_option_checked(dest, dinfo, "orientation-requested", "3", 0, &n, &options);
 
     if (fields & (JS_X_RESOLUTION | JS_Y_RESOLUTION)) {
         int x = (fields & JS_X_RESOLUTION) ? get_u16(settings + at::x_resolution) : 0;

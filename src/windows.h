@@ -152,6 +152,12 @@ int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length
 /// The CUPS media to use for a surface query; 1 when a lookup succeeded.
 int resolve_media_size(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name, int width_mm,
                        int length_mm, unsigned flags, cups_size_t *size_out);
+/// The paper a job prints on, in hundredths of a millimetre: the size of its
+/// "media" option, else (without one) the printer's default media, else A4.
+void job_paper_size(cups_dest_t *dest, cups_dinfo_t *dinfo, int num_options,
+                    cups_option_t *options, int *width_out, int *length_out);
+/// True when job settings of a start-doc payload ask for landscape.
+bool job_is_landscape(const uint8_t *settings);
 /// "Custom.WxHmm" into buf, always NUL-terminated.
 void format_custom_media(int width_mm, int length_mm, char *buf, size_t buf_size);
 /// PWG name of the first media entry of `caps` whose form name is `form_name`.

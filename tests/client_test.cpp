@@ -165,16 +165,29 @@ TEST_F(ClientCommands, PrintTwoPagesAndErrors)
               0);
     auto r = client({"print", queue, a, b, "--copies", "2", "--paper", "A4", "--tray", "manual"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("job completed: 2 pages"), std::string::npos);
     cups_job_t *jobs = nullptr;
     int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
     ASSERT_EQ(n, 1);
-    char name[32];
-    std::snprintf(name, sizeof name, "/spool/d%05d-001", jobs[0].id);
+    const int id = jobs[0].id;
     cupsFreeJobs(n, jobs);
+    // The outcome names the CUPS job as lp does.
+    EXPECT_NE(r.out.find("job completed (" + queue + "-" + std::to_string(id) + "): 2 pages"),
+              std::string::npos)
+        << r.out;
+    char name[32];
+    std::snprintf(name, sizeof name, "/spool/d%05d-001", id);
     std::string doc = harness::read_file(std::string(CUPS_SANDBOX_DIR) + name);
     EXPECT_EQ(count_of(doc, "\nshowpage\n"), 2);
-    EXPECT_EQ(doc.rfind("%%EOF\n"), doc.size() - 6);
+    EXPECT_EQ(doc.rfind("%%Pages: 2\n%%EOF\n"), doc.size() - 17);
+
+    // A job CUPS refuses is reported as failed, with exit status 1.
+    ASSERT_EQ(std::system(("cupsreject " + queue).c_str()), 0);
+    auto refused = client({"print", queue, a});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("job failed (no CUPS job): CUPS refused or failed the job (status 8)"),
+              std::string::npos)
+        << refused.out;
+    ASSERT_EQ(std::system(("cupsaccept " + queue).c_str()), 0);
 
     struct row {
         std::vector<std::string> args;

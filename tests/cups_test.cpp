@@ -390,7 +390,7 @@ TEST_F(Registry, RescanBetweenPagesLeavesTheDocumentIntact)
         uint8_t *rgb = image_to_rgb(image.data(), image.size(), &w, &h);
         char *text;
         size_t len;
-        generate_ps_page(&text, &len, rgb, w, h);
+        generate_ps_page(&text, &len, rgb, w, h, {612, 792, false});
         std::string out(text, len);
         std::free(text);
         std::free(rgb);
@@ -400,7 +400,11 @@ TEST_F(Registry, RescanBetweenPagesLeavesTheDocumentIntact)
     std::snprintf(name, sizeof name, "/spool/d%05d-001", newest);
     std::ifstream in(std::string(CUPS_SANDBOX_DIR) + name, std::ios::binary);
     std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(doc, "%!PS-Adobe-3.0\n%%Pages: (atend)\n" + page(a) + page(b) + "%%EOF\n");
+    // The generic queue's default paper is Letter.
+    EXPECT_EQ(doc, "%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n%%BeginProlog\n%%EndProlog\n"
+                   "%%BeginSetup\n%%EndSetup\n%%Page: 1 1\n" +
+                       page(a) + "%%Page: 2 2\n" + page(b) + "%%Trailer\n%%Pages: 2\n%%EOF\n");
+    EXPECT_EQ(done->header.status, STATUS_OK);
 }
 
 // The CUPS destination, its information and its blob for one queue.

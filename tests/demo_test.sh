@@ -10,7 +10,7 @@ SKIP_INSTALL=1 SKIP_BUILD=1 BUILD_DIR="$build" sh "$top/tools/run.sh" start > "$
     cat "$build/demo-run.log"
     exit 1
 }
-grep -q "job completed: 1 page on 'office-color'" "$build/demo-run.log"
+grep -q "job completed (office-color-[0-9]*): 1 page on 'office-color' accepted by CUPS" "$build/demo-run.log"
 test -s "$build/demo/sample-page.png"
 file_magic=$(od -An -tx1 -N4 "$build/demo/sample-page.png" | tr -d ' ')
 test "$file_magic" = 89504e47

@@ -75,7 +75,7 @@ TEST_F(Faults, SchedulerStoppedInTheMiddleOfAJob)
     ASSERT_TRUE(c.page(1, b));
     ASSERT_TRUE(c.page(1, b));
     ASSERT_TRUE(c.end_doc(1, 3));
-    c.wait_completed(1, 3000);
+    EXPECT_EQ(c.wait_completed(1, 10000), STATUS_JOB_FAILED) << svc->err();
     EXPECT_TRUE(svc->wait_log("unable to write", 5000) || svc->wait_log("unable to finish", 100))
         << svc->err();
     // The connection stays.
@@ -85,9 +85,10 @@ TEST_F(Faults, SchedulerStoppedInTheMiddleOfAJob)
     ASSERT_TRUE(c.start_doc(2, id, {}));
     ASSERT_TRUE(c.page(2, a));
     ASSERT_TRUE(c.end_doc(2, 1));
-    ASSERT_TRUE(c.wait_completed(2, 20000)) << svc->err();
-    EXPECT_EQ(spooled(jobs_of(queue).back().id), HEADER + page_text(a) + TRAILER);
-    std::printf("fault: scheduler stopped mid-job: job dropped, connection kept, next job intact\n");
+    ASSERT_EQ(c.wait_completed(2, 20000), STATUS_OK) << svc->err();
+    EXPECT_EQ(spooled(jobs_of(queue).back().id), document({page_text(a)}));
+    std::printf("fault: scheduler stopped mid-job: job failed and told, connection kept, next job "
+                "intact\n");
 }
 
 TEST_F(Faults, SchedulerDownWhenAClientConnects)
@@ -149,7 +150,7 @@ TEST_F(Faults, ClientProcessKilledBySignal)
     ASSERT_TRUE(next.start_doc(1, next_id, {}));
     ASSERT_TRUE(next.page(1, page_image(3)));
     ASSERT_TRUE(next.end_doc(1, 1));
-    EXPECT_TRUE(next.wait_completed(1, 20000));
+    EXPECT_EQ(next.wait_completed(1, 20000), STATUS_OK);
 }
 
 } // namespace

@@ -227,11 +227,11 @@ TEST_F(Decoding, BadInputNeverEndsTheProcess)
     EXPECT_EQ(good.width, w);
 }
 
-std::string ps_page(const std::vector<uint8_t> &rgb, int w, int h)
+std::string ps_page(const std::vector<uint8_t> &rgb, int w, int h, const ps_page_area &area = {})
 {
     char *buf = nullptr;
     size_t len = 0;
-    EXPECT_EQ(generate_ps_page(&buf, &len, rgb.data(), w, h), 0);
+    EXPECT_EQ(generate_ps_page(&buf, &len, rgb.data(), w, h, area), 0);
     std::string text(buf, len);
     std::free(buf);
     return text;
@@ -270,13 +270,37 @@ TEST(PostScript, WorkedExampleAndLineBreaks)
     EXPECT_EQ(data.substr(193), "606162\n\nshowpage\ngrestore\n");
 }
 
+TEST(PostScript, PageAreaIsThePaper)
+{
+    const std::string image = "2 1 8\n[2 0 0 -1 0 1]\n{currentfile 3 string readhexstring pop} "
+                              "bind\nfalse 3 colorimage\nFF00000000FF\n\nshowpage\ngrestore\n";
+    const std::vector<uint8_t> rgb{255, 0, 0, 0, 0, 255};
+    EXPECT_EQ(ps_page(rgb, 2, 1, {612, 1008, false}), "gsave\n0 0 translate\n612 1008 scale\n" + image);
+    // Landscape: turned a quarter to the left onto the portrait sheet.
+    EXPECT_EQ(ps_page(rgb, 2, 1, {595, 842, true}),
+              "gsave\n595 0 translate\n90 rotate\n842 595 scale\n" + image);
+
+    // Papers in hundredths of a millimetre to whole points.
+    struct row {
+        int width, length, points_width, points_length;
+    };
+    for (const auto &r : {row{21000, 29700, 595, 842}, row{20990, 29704, 595, 842},
+                          row{21590, 27940, 612, 792}, row{14800, 21000, 420, 595},
+                          row{29700, 42000, 842, 1191}, row{21590, 35560, 612, 1008}}) {
+        ps_page_area a = page_area_of_paper(r.width, r.length, true);
+        EXPECT_EQ(a.width, r.points_width) << r.width;
+        EXPECT_EQ(a.length, r.points_length) << r.length;
+        EXPECT_TRUE(a.landscape);
+    }
+}
+
 TEST(PostScript, RefusesOversizedImages)
 {
     char *buf = reinterpret_cast<char *>(0x1);
     size_t len = 77;
     uint8_t dummy = 0;
-    EXPECT_EQ(generate_ps_page(&buf, &len, &dummy, 40000, 20000), 1);
-    EXPECT_EQ(generate_ps_page(&buf, &len, &dummy, -1, 1), 1);
+    EXPECT_EQ(generate_ps_page(&buf, &len, &dummy, 40000, 20000, {}), 1);
+    EXPECT_EQ(generate_ps_page(&buf, &len, &dummy, -1, 1, {}), 1);
     EXPECT_EQ(buf, reinterpret_cast<char *>(0x1));
     EXPECT_EQ(len, 77u);
 }
@@ -305,7 +329,7 @@ TEST(PostScript, FailingStreamLeavesNothing)
         setrlimit(RLIMIT_AS, &lim);
         char *buf = nullptr;
         size_t len = 0;
-        int r = generate_ps_page(&buf, &len, rgb.data(), w, h);
+        int r = generate_ps_page(&buf, &len, rgb.data(), w, h, {});
         _exit(r == 1 && buf == nullptr ? 0 : 1);
     }
     int status = 0;

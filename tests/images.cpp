@@ -187,7 +187,16 @@ bool read_ppm(const std::string &path, std::vector<uint8_t> &rgb, int &width, in
     std::ifstream in(path, std::ios::binary);
     std::string magic;
     int maxval = 0;
-    in >> magic >> width >> height >> maxval;
+    // Header fields, skipping the comments some writers put between them.
+    auto field = [&](auto &out) {
+        while (in >> std::ws && in.peek() == '#')
+            in.ignore(1 << 16, '\n');
+        in >> out;
+    };
+    field(magic);
+    field(width);
+    field(height);
+    field(maxval);
     in.get();
     if (magic != "P6" || maxval != 255)
         return false;

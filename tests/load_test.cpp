@@ -63,16 +63,16 @@ TEST_F(Load, ManyClientsAtOnce)
     std::map<std::string, int> expected;
     std::vector<std::vector<std::vector<uint8_t>>> pages(CLIENTS * JOBS);
     for (int j = 0; j < CLIENTS * JOBS; ++j) {
-        std::string doc = HEADER;
+        std::vector<std::string> texts;
         for (int p = 0; p < PAGES; ++p) {
             auto rgb = fixtures::pattern(7 + p, 5, 3);
             rgb[0] = static_cast<uint8_t>(j);
             rgb[1] = static_cast<uint8_t>(j >> 8);
             pages[j].push_back(p == 1 ? fixtures::encode_tiff(rgb, 7 + p, 5, 3, j % 2)
                                       : fixtures::encode_jpeg(rgb, 7 + p, 5, 3));
-            doc += page_text(pages[j].back());
+            texts.push_back(page_text(pages[j].back()));
         }
-        ++expected[doc + TRAILER];
+        ++expected[document(texts)];
     }
 
     std::atomic<int> completed{0}, duplicates{0}, failures{0};
@@ -97,7 +97,7 @@ TEST_F(Load, ManyClientsAtOnce)
                 c->end_doc(key, PAGES); // the total may come before the last pages
                 for (int p = 1; p < PAGES; ++p)
                     c->page(key, job_pages[p]);
-                if (c->wait_completed(key, 60000))
+                if (c->wait_completed(key, 60000) == STATUS_OK)
                     ++completed;
                 else
                     ++failures;

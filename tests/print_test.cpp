@@ -64,7 +64,7 @@ protected:
         for (const auto &p : pages)
             EXPECT_TRUE(conn->page(key, p));
         EXPECT_TRUE(conn->end_doc(key, static_cast<uint32_t>(pages.size())));
-        EXPECT_TRUE(conn->wait_completed(key, 20000)) << svc->err();
+        EXPECT_EQ(conn->wait_completed(key, 20000), STATUS_OK) << svc->err();
         auto jobs = jobs_of(queue);
         return jobs.empty() ? 0 : jobs.back().id;
     }
@@ -74,6 +74,9 @@ protected:
     std::optional<connection> conn;
     std::map<std::string, uint32_t> ids;
 };
+
+// The paper of the test's queue when a job names none: its default.
+constexpr ps_page_area LETTER{612, 792, false};
 
 std::vector<uint8_t> small_jpeg(int seed = 0)
 {
@@ -85,7 +88,7 @@ TEST_F(Printing, DocumentsAsSpooled)
     auto jpeg = small_jpeg();
     int one = print(7, {jpeg});
     ASSERT_GT(one, 0);
-    EXPECT_EQ(spooled(one), HEADER + page_text(jpeg) + TRAILER);
+    EXPECT_EQ(spooled(one), document({page_text(jpeg, LETTER)}));
     EXPECT_EQ(jobs_of(queue).back().title, "rizarur");
     // Exactly one completion.
     EXPECT_FALSE(conn->read(300));
@@ -95,7 +98,8 @@ TEST_F(Printing, DocumentsAsSpooled)
     auto be = fixtures::encode_tiff(rgb, 9, 5, 3, true);
     int three = print(8, {jpeg, le, be});
     ASSERT_GT(three, one);
-    EXPECT_EQ(spooled(three), HEADER + page_text(jpeg) + page_text(le) + page_text(be) + TRAILER);
+    EXPECT_EQ(spooled(three), document({page_text(jpeg, LETTER), page_text(le, LETTER),
+                                       page_text(be, LETTER)}));
     EXPECT_EQ(page_text(le), page_text(be));
 }
 
@@ -110,18 +114,18 @@ TEST_F(Printing, PageTotalsAndRepeatedKeys)
     // A second start-doc with the open key is refused; the job is untouched.
     ASSERT_TRUE(conn->start_doc(1, ids["generic"], {}));
     ASSERT_TRUE(conn->page(1, b));
-    ASSERT_TRUE(conn->wait_completed(1, 20000));
+    ASSERT_EQ(conn->wait_completed(1, 20000), STATUS_OK);
     EXPECT_TRUE(svc->wait_log("doc_start: the same id", 2000));
     int first = jobs_of(queue).back().id;
-    EXPECT_EQ(spooled(first), HEADER + page_text(a) + page_text(b) + TRAILER);
+    EXPECT_EQ(spooled(first), document({page_text(a, LETTER), page_text(b, LETTER)}));
 
     // Total 0: header and trailer only.
     ASSERT_TRUE(conn->start_doc(2, ids[queue], {}));
     ASSERT_TRUE(conn->end_doc(2, 0));
-    ASSERT_TRUE(conn->wait_completed(2, 20000));
+    ASSERT_EQ(conn->wait_completed(2, 20000), STATUS_OK);
     int empty = jobs_of(queue).back().id;
     EXPECT_GT(empty, first);
-    EXPECT_EQ(spooled(empty), std::string(HEADER) + TRAILER);
+    EXPECT_EQ(spooled(empty), document({}));
 }
 
 TEST_F(Printing, OptionsAsCupsRecordsThem)
@@ -143,7 +147,10 @@ TEST_F(Printing, OptionsAsCupsRecordsThem)
     EXPECT_EQ(attrs["copies"], "3");
     EXPECT_EQ(attrs["scaling"], "80");
     EXPECT_EQ(attrs["print-color-mode"], "monochrome");
-    EXPECT_EQ(attrs["orientation-requested"], "landscape"); // 4
+    // The document turns the landscape page onto the A4 sheet itself, so
+    // CUPS must not turn it again.
+    EXPECT_EQ(attrs["orientation-requested"], "portrait");
+    EXPECT_EQ(spooled(id), document({page_text(small_jpeg(), {595, 842, true})}));
     EXPECT_EQ(attrs["printer-resolution"], "300dpi");
     EXPECT_EQ(attrs["media"], "iso_a4_210x297mm");
     EXPECT_EQ(attrs["media-source"], "manual");
@@ -160,6 +167,7 @@ TEST_F(Printing, OptionsAsCupsRecordsThem)
     int cid = print(12, {small_jpeg()}, custom);
     auto cattrs = job_attributes(cid);
     EXPECT_EQ(cattrs["media"], "Custom.101x152mm");
+    EXPECT_EQ(spooled(cid), document({page_text(small_jpeg(), {286, 431, false})}));
     EXPECT_EQ(cattrs.count("printer-resolution"), 0u);
 
     // All-zero settings give no option at all.
@@ -170,28 +178,116 @@ TEST_F(Printing, OptionsAsCupsRecordsThem)
         EXPECT_EQ(zattrs.count(name), 0u) << name;
 }
 
-TEST_F(Printing, BadPageCancelAndHold)
+TEST_F(Printing, EveryJobEndsWithItsOutcome)
 {
-    // A page that cannot be decoded cancels the job.
-    ASSERT_TRUE(conn->start_doc(21, ids[queue], {}));
-    ASSERT_TRUE(conn->page(21, std::vector<uint8_t>{0xFF, 0xD8, 0x00, 0x01}));
-    ASSERT_TRUE(conn->page(21, small_jpeg()));
-    EXPECT_TRUE(svc->wait_log("doc_page: unable to convert", 5000));
-    EXPECT_TRUE(svc->wait_log("doc_page: unable to find job", 5000));
-    int bad = jobs_of(queue).back().id;
-    EXPECT_TRUE(wait_state(queue, bad, IPP_JSTATE_CANCELED, 10000));
+    auto good = small_jpeg();
+    const std::vector<uint8_t> damaged{0xFF, 0xD8, 0x00, 0x01};
+    // A TIFF that claims 10^10 pixels.
+    auto oversized = fixtures::encode_tiff(std::vector<uint8_t>(12, 0), 100000, 100000, 3, false);
+    struct row {
+        const char *what;
+        std::string before, after; // commands around the job, "Q" for the queue
+        bool unknown_printer;
+        bool cancel_in_cups_after_page_1;
+        std::vector<std::vector<uint8_t>> pages;
+        int8_t status;
+        const char *log;
+    };
+    const row rows[] = {
+        {"damaged page", "", "", false, false, {damaged, good}, STATUS_BAD_PAGE,
+         "doc_page: unable to convert"},
+        {"oversized page", "", "", false, false, {good, oversized, good}, STATUS_BAD_PAGE,
+         "doc_page: unable to convert"},
+        {"printer rejecting jobs", "cupsreject Q", "cupsaccept Q", false, false, {good},
+         STATUS_JOB_FAILED, "doc_start: unable to create"},
+        {"printer disabled and rejecting", "cupsdisable Q && cupsreject Q",
+         "cupsenable Q && cupsaccept Q", false, false, {good}, STATUS_JOB_FAILED,
+         "doc_start: unable to create"},
+        {"unknown printer", "", "", true, false, {good}, STATUS_NO_PRINTER,
+         "doc_start: unable to find printer"},
+        {"cancelled in CUPS mid-job", "", "", false, true, {good, good, good},
+         STATUS_JOB_CANCELED, "was cancelled or aborted in CUPS: page 2 not converted"},
+    };
+    uint32_t key = 40;
+    auto with_queue = [&](std::string command) {
+        for (size_t at; (at = command.find('Q')) != std::string::npos;)
+            command.replace(at, 1, queue);
+        return command;
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ++key;
+        if (!r.before.empty()) {
+            ASSERT_EQ(run(with_queue(r.before)), 0);
+        }
+        const int before = jobs_of(queue).empty() ? 0 : jobs_of(queue).back().id;
+        ASSERT_TRUE(conn->start_doc(key, r.unknown_printer ? 0xFFFF : ids[queue], {}));
+        for (size_t i = 0; i < r.pages.size(); ++i) {
+            ASSERT_TRUE(conn->page(key, r.pages[i]));
+            if (i == 0 && r.cancel_in_cups_after_page_1) {
+                ASSERT_TRUE(harness::eventually(
+                    [&] { return !jobs_of(queue).empty() && jobs_of(queue).back().id > before; },
+                    5000));
+                const int id = jobs_of(queue).back().id;
+                // Page 1 is in before CUPS cancels the job.
+                ASSERT_TRUE(svc->wait_log("job_id " + std::to_string(id) + ", page 1/", 5000));
+                ASSERT_EQ(run("cancel " + std::to_string(id)), 0);
+            }
+        }
+        ASSERT_TRUE(conn->end_doc(key, static_cast<uint32_t>(r.pages.size())));
+        EXPECT_EQ(conn->wait_completed(key, 20000), r.status) << svc->err();
+        // Exactly one message.
+        EXPECT_FALSE(conn->read(300));
+        EXPECT_TRUE(svc->wait_log(r.log, 2000)) << svc->err();
+        if (!r.after.empty()) {
+            ASSERT_EQ(run(with_queue(r.after)), 0);
+        }
+        // A job CUPS made is not left to print.
+        auto jobs = jobs_of(queue);
+        if (!jobs.empty() && jobs.back().id > before) {
+            EXPECT_TRUE(wait_state(queue, jobs.back().id, IPP_JSTATE_CANCELED, 10000));
+        }
+    }
+    // The pages after the cancel in CUPS were not converted.
+    const std::string log = svc->err();
+    EXPECT_EQ(log.find(", page 2/3"), std::string::npos);
+    EXPECT_EQ(log.find(", page 3/3"), std::string::npos);
 
-    // Cancel.
+    // And a job that succeeds still ends with status 0.
+    EXPECT_GT(print(key + 1, {good}), 0);
+}
+
+TEST_F(Printing, QueueRemovedInTheMiddleOfAJob)
+{
+    ASSERT_TRUE(conn->start_doc(51, ids[queue], {}));
+    ASSERT_TRUE(conn->page(51, small_jpeg()));
+    ASSERT_TRUE(harness::eventually([&] { return !jobs_of(queue).empty(); }, 5000));
+    ASSERT_EQ(run("lpadmin -x " + queue), 0);
+    // The job is told first, then the printer's removal.
+    EXPECT_EQ(conn->wait_completed(51, 10000), STATUS_JOB_CANCELED) << svc->err();
+    auto gone = conn->read(5000);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->header.cmd, CMD_PRINTER_UNPLUGGED);
+    ASSERT_TRUE(conn->page(51, small_jpeg()));
+    EXPECT_TRUE(svc->wait_log("doc_page: unable to find job", 5000));
+    EXPECT_FALSE(conn->read(300));
+}
+
+TEST_F(Printing, CancelHoldAndRelease)
+{
+    // Cancelled by the client: no message.
     ASSERT_TRUE(conn->start_doc(22, ids[queue], {}));
     ASSERT_TRUE(conn->page(22, small_jpeg()));
     ASSERT_TRUE(conn->job_ctl(22, JOB_CTL_CANCEL));
-    ASSERT_TRUE(harness::eventually([&] { return jobs_of(queue).back().id > bad; }, 5000));
+    ASSERT_TRUE(harness::eventually([&] { return !jobs_of(queue).empty(); }, 5000));
     int cancelled = jobs_of(queue).back().id;
     EXPECT_TRUE(wait_state(queue, cancelled, IPP_JSTATE_CANCELED, 10000));
     ASSERT_TRUE(conn->job_ctl(22, JOB_CTL_CANCEL));
     EXPECT_TRUE(svc->wait_log("jod_cancel: unable to find job", 5000));
+    EXPECT_FALSE(conn->read(300));
 
-    // Hold: the job is held in CUPS and later pages still reach it.
+    // Held, and released while its pages still arrive: the job is held in
+    // CUPS, later pages still reach it, and once complete it prints them all.
     auto a = small_jpeg(0), b = small_jpeg(2);
     ASSERT_TRUE(conn->start_doc(23, ids[queue], {}));
     ASSERT_TRUE(conn->page(23, a));
@@ -199,13 +295,25 @@ TEST_F(Printing, BadPageCancelAndHold)
     ASSERT_TRUE(harness::eventually([&] { return jobs_of(queue).back().id > cancelled; }, 5000));
     int held = jobs_of(queue).back().id;
     EXPECT_TRUE(wait_state(queue, held, IPP_JSTATE_HELD, 10000)) << svc->err();
-    ASSERT_TRUE(conn->page(23, b));
     ASSERT_TRUE(conn->job_ctl(23, JOB_CTL_RELEASE));
+    ASSERT_TRUE(conn->page(23, b));
     ASSERT_TRUE(conn->end_doc(23, 2));
-    ASSERT_TRUE(conn->wait_completed(23, 20000)) << svc->err();
-    EXPECT_EQ(spooled(held), HEADER + page_text(a) + page_text(b) + TRAILER);
-    EXPECT_FALSE(wait_state(queue, held, IPP_JSTATE_HELD, 300));
+    ASSERT_EQ(conn->wait_completed(23, 20000), STATUS_OK) << svc->err();
+    EXPECT_EQ(spooled(held), document({page_text(a, LETTER), page_text(b, LETTER)}));
+    EXPECT_TRUE(wait_state(queue, held, IPP_JSTATE_COMPLETED, 20000)) << svc->err();
     EXPECT_EQ(svc->err().find("unable to do request"), std::string::npos) << svc->err();
+
+    // Held to the end: in CUPS, held, and reported as accepted.
+    ASSERT_TRUE(conn->start_doc(24, ids[queue], {}));
+    ASSERT_TRUE(conn->job_ctl(24, JOB_CTL_HOLD));
+    ASSERT_TRUE(conn->page(24, a));
+    ASSERT_TRUE(conn->end_doc(24, 1));
+    ASSERT_EQ(conn->wait_completed(24, 20000), STATUS_OK) << svc->err();
+    int kept = jobs_of(queue).back().id;
+    EXPECT_GT(kept, held);
+    EXPECT_TRUE(wait_state(queue, kept, IPP_JSTATE_HELD, 5000));
+    EXPECT_EQ(spooled(kept), document({page_text(a, LETTER)}));
+    run("cancel " + std::to_string(kept));
 }
 
 TEST_F(Printing, InterleavedJobsAndDisconnect)
@@ -218,12 +326,12 @@ TEST_F(Printing, InterleavedJobsAndDisconnect)
     ASSERT_TRUE(conn->page(31, c));
     ASSERT_TRUE(conn->end_doc(32, 1));
     ASSERT_TRUE(conn->end_doc(31, 2));
-    ASSERT_TRUE(conn->wait_completed(32, 20000));
-    ASSERT_TRUE(conn->wait_completed(31, 20000));
+    ASSERT_EQ(conn->wait_completed(32, 20000), STATUS_OK);
+    ASSERT_EQ(conn->wait_completed(31, 20000), STATUS_OK);
     auto jobs = jobs_of(queue);
     ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(spooled(jobs[0].id), HEADER + page_text(a) + page_text(c) + TRAILER);
-    EXPECT_EQ(spooled(jobs[1].id), HEADER + page_text(b) + TRAILER);
+    EXPECT_EQ(spooled(jobs[0].id), document({page_text(a, LETTER), page_text(c, LETTER)}));
+    EXPECT_EQ(spooled(jobs[1].id), document({page_text(b, LETTER)}));
 
     // The client goes away in the middle of a job: it ends cancelled.
     ASSERT_TRUE(conn->start_doc(33, ids[queue], {}));
@@ -367,8 +475,8 @@ TEST_F(Printing, MalformedDocumentCommands)
     ASSERT_TRUE(conn->send(CMD_PAGE, 0, with_extra));
     ASSERT_TRUE(conn->job_ctl(9, JOB_CTL_COMPLETED));
     ASSERT_TRUE(conn->end_doc(9, 1));
-    ASSERT_TRUE(conn->wait_completed(9, 20000));
-    EXPECT_EQ(spooled(jobs_of(queue).back().id), HEADER + page_text(jpeg) + TRAILER);
+    ASSERT_EQ(conn->wait_completed(9, 20000), STATUS_OK);
+    EXPECT_EQ(spooled(jobs_of(queue).back().id), document({page_text(jpeg, LETTER)}));
 }
 
 } // namespace

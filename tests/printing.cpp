@@ -26,8 +26,7 @@ int run(const std::string &command)
     return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
-// The page text the service must write for an image.
-std::string page_text(const std::vector<uint8_t> &image)
+std::string page_text(const std::vector<uint8_t> &image, const ps_page_area &area)
 {
     int w = 0, h = 0;
     std::unique_ptr<uint8_t, decltype(&std::free)> rgb(
@@ -35,10 +34,18 @@ std::string page_text(const std::vector<uint8_t> &image)
     EXPECT_TRUE(rgb);
     char *text = nullptr;
     size_t len = 0;
-    EXPECT_EQ(generate_ps_page(&text, &len, rgb.get(), w, h), 0);
+    EXPECT_EQ(generate_ps_page(&text, &len, rgb.get(), w, h, area), 0);
     std::string out(text, len);
     std::free(text);
     return out;
+}
+
+std::string document(const std::vector<std::string> &pages)
+{
+    std::string doc = HEADER;
+    for (size_t i = 0; i < pages.size(); ++i)
+        doc += "%%Page: " + std::to_string(i + 1) + " " + std::to_string(i + 1) + "\n" + pages[i];
+    return doc + "%%Trailer\n%%Pages: " + std::to_string(pages.size()) + "\n%%EOF\n";
 }
 
 std::vector<cups_job> jobs_of(const std::string &queue)

@@ -1,6 +1,8 @@
 // Helpers of the tests that print through the service into the private CUPS.
 #pragma once
 
+#include "devs.h"
+
 #include <cups/cups.h>
 
 #include <cstdint>
@@ -10,16 +12,21 @@
 
 namespace printing {
 
-constexpr const char *HEADER = "%!PS-Adobe-3.0\n%%Pages: (atend)\n";
-constexpr const char *TRAILER = "%%EOF\n";
+/// The header every document starts with.
+constexpr const char *HEADER = "%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n"
+                               "%%BeginProlog\n%%EndProlog\n%%BeginSetup\n%%EndSetup\n";
 
 /// Binds libjpeg and libtiff in this process, as the service does: fixtures
 /// are encoded and expected pages decoded through them. True on success.
 bool bind_image_libraries();
 /// Runs a shell command quietly; its exit status.
 int run(const std::string &command);
-/// The page text the service must write for an image.
-std::string page_text(const std::vector<uint8_t> &image);
+/// The page text the service must write for an image, on A4 portrait
+/// unless `area` says otherwise.
+std::string page_text(const std::vector<uint8_t> &image, const ps_page_area &area = {});
+/// The document the service must send for these page texts: the header,
+/// each page behind its page comment, and the trailer with the count.
+std::string document(const std::vector<std::string> &pages);
 
 struct cups_job {
     int id = 0;

@@ -18,6 +18,20 @@ namespace {
 constexpr char SOCKET_NAME[] = "zevi25005";
 }
 
+const char *status_text(int8_t status)
+{
+    switch (status) {
+    case STATUS_OK: return "accepted by CUPS";
+    case STATUS_NO_FLAGS: return "the handshake's flags lack bit 0";
+    case STATUS_BAD_VERSION: return "the protocol version is not the service's";
+    case STATUS_NO_PRINTER: return "no such printer";
+    case STATUS_BAD_PAGE: return "a page could not be decoded or is too large";
+    case STATUS_JOB_FAILED: return "CUPS refused or failed the job";
+    case STATUS_JOB_CANCELED: return "the job was cancelled or aborted in CUPS";
+    default: return "unknown status";
+    }
+}
+
 std::vector<uint8_t> encode_message(uint32_t cmd, int8_t status, std::span<const uint8_t> payload,
                                     uint32_t req_id)
 {
@@ -428,16 +442,18 @@ bool connection::job_ctl(uint32_t key, uint32_t code)
     return send(CMD_JOB_CTL, 0, encode_pair(key, code));
 }
 
-bool connection::wait_completed(uint32_t key, int timeout_ms)
+std::optional<int8_t> connection::wait_completed(uint32_t key, int timeout_ms)
 {
-    return wait_for(
-               [&](const message &m) {
-                   return m.header.cmd == CMD_JOB_CTL && m.payload.size() == 8 &&
-                          get_u32(m.payload.data()) == key &&
-                          get_u32(m.payload.data() + 4) == JOB_CTL_COMPLETED;
-               },
-               timeout_ms)
-        .has_value();
+    auto m = wait_for(
+        [&](const message &r) {
+            return r.header.cmd == CMD_JOB_CTL && r.payload.size() == 8 &&
+                   get_u32(r.payload.data()) == key &&
+                   get_u32(r.payload.data() + 4) == JOB_CTL_COMPLETED;
+        },
+        timeout_ms);
+    if (!m)
+        return std::nullopt;
+    return m->header.status;
 }
 
 std::optional<surface_info> connection::query_surface(const surface_query &q, int8_t &status,

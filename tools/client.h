@@ -97,6 +97,10 @@ std::optional<surface_info> parse_surface_info(std::span<const uint8_t> payload)
 /// Two 32-bit values, as end-doc and job-control payloads are.
 std::vector<uint8_t> encode_pair(uint32_t a, uint32_t b);
 
+/// A header status in words: how a job ended, or why a handshake or a
+/// surface query was refused.
+const char *status_text(int8_t status);
+
 /// The 13-byte header followed by the payload.
 std::vector<uint8_t> encode_message(uint32_t cmd, int8_t status, std::span<const uint8_t> payload,
                                     uint32_t req_id = 0);
@@ -139,9 +143,10 @@ public:
     bool page(uint32_t key, std::span<const uint8_t> image);
     bool end_doc(uint32_t key, uint32_t total);
     bool job_ctl(uint32_t key, uint32_t code);
-    /// Waits for the job-completed message of `key`; other messages that
+    /// Waits for the job-completed message of `key`; its status (STATUS_OK,
+    /// or how the job failed), or nothing on time-out. Other messages that
     /// arrive meanwhile are kept for later reads.
-    bool wait_completed(uint32_t key, int timeout_ms);
+    std::optional<int8_t> wait_completed(uint32_t key, int timeout_ms);
     /// Sends a surface query and waits for its reply; the reply's status in
     /// `status`, the record when it is 0.
     std::optional<surface_info> query_surface(const surface_query &q, int8_t &status,

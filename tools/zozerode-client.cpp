@@ -3,9 +3,11 @@
 #include "client.h"
 #include "windows.h"
 
+#include <cups/cups.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -48,15 +50,6 @@ void usage(FILE *out)
     std::exit(status);
 }
 
-const char *status_meaning(int status)
-{
-    switch (status) {
-    case STATUS_NO_FLAGS: return "the handshake's flags lack bit 0";
-    case STATUS_BAD_VERSION: return "the protocol version is not the service's";
-    default: return "unknown status";
-    }
-}
-
 connection connect_ready()
 {
     auto c = connection::open();
@@ -68,7 +61,7 @@ connection connect_ready()
         fail(EXIT_FAILED, "no handshake from the service");
     if (status != 0)
         fail(EXIT_FAILED, "the service refused the handshake: status " + std::to_string(status) +
-                              " (" + status_meaning(status) + ")");
+                              " (" + zclient::status_text(static_cast<int8_t>(status)) + ")");
     return std::move(*c);
 }
 
@@ -371,6 +364,26 @@ std::vector<uint8_t> read_image(const std::string &path)
     return data;
 }
 
+// The highest id among this user's jobs on `queue` when `after` is
+// negative; else the lowest id above `after` of a job titled as the
+// service titles its jobs: the job a print made. 0 when there is none.
+int job_id_on(const std::string &queue, int after)
+{
+    cups_job_t *jobs = nullptr;
+    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 1, CUPS_WHICHJOBS_ALL);
+    int found = 0;
+    for (int i = 0; i < n; ++i) {
+        const int id = jobs[i].id;
+        if (after < 0)
+            found = std::max(found, id);
+        else if (id > after && (found == 0 || id < found) && jobs[i].title &&
+                 std::strcmp(jobs[i].title, "rizarur") == 0)
+            found = id;
+    }
+    cupsFreeJobs(n, jobs);
+    return found;
+}
+
 // Waits for Enter on standard input, or for `seconds` when given.
 void wait_release(int seconds)
 {
@@ -397,6 +410,8 @@ int cmd_print(const std::string &which, print_options o)
 
     const uint32_t key = static_cast<uint32_t>(getpid());
     const bool terminal = isatty(STDERR_FILENO);
+    const std::string queue = p.name.substr(0, p.name.find('/'));
+    const int before = job_id_on(queue, -1);
     if (!c.start_doc(key, p.id, o.settings))
         fail(EXIT_FAILED, "the connection to the service was lost");
     if (o.hold)
@@ -418,11 +433,19 @@ int cmd_print(const std::string &which, print_options o)
         c.job_ctl(key, JOB_CTL_RELEASE);
     }
     c.end_doc(key, static_cast<uint32_t>(pages.size()));
-    if (!c.wait_completed(key, o.timeout * 1000))
+    auto status = c.wait_completed(key, o.timeout * 1000);
+    if (!status)
         fail(EXIT_FAILED, c.closed() ? "the service closed the connection before the job completed"
                                      : "no job-completed message within the time-out");
-    std::printf("job completed: %zu page%s on '%s'\n", pages.size(), pages.size() == 1 ? "" : "s",
-                p.name.c_str());
+    const int id = job_id_on(queue, before);
+    const std::string job = id > 0 ? queue + "-" + std::to_string(id) : "no CUPS job";
+    if (*status != STATUS_OK) {
+        std::printf("job failed (%s): %s (status %d)\n", job.c_str(),
+                    zclient::status_text(*status), *status);
+        return EXIT_FAILED;
+    }
+    std::printf("job completed (%s): %zu page%s on '%s' %s\n", job.c_str(), pages.size(),
+                pages.size() == 1 ? "" : "s", p.name.c_str(), zclient::status_text(*status));
     return 0;
 }
 

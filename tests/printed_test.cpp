@@ -1,0 +1,416 @@
+// What comes out of the printer: jobs through the real service into queues
+// of the private CUPS whose file: devices keep what CUPS's filters made of
+// the document. The structure CUPS's PostScript filter finds, the job's
+// features ahead of the first page, page counting and page ranges, and
+// test charts rendered with Ghostscript on every common paper, portrait and
+// landscape, through a PostScript and a PDF filter chain.
+#include "client.h"
+#include "harness.h"
+#include "images.h"
+#include "printing.h"
+#include "windows.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using harness::service;
+using zclient::connection;
+using namespace printing;
+
+namespace {
+
+// A PostScript queue of the test's own whose device is a file.
+struct file_queue {
+    std::string name, out;
+};
+
+class Printed : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(printing::bind_image_libraries()); }
+
+    void SetUp() override
+    {
+        const std::string tag = std::to_string(getpid());
+        dir = std::string(CUPS_SANDBOX_DIR) + "/printed-" + tag;
+        ASSERT_EQ(run("rm -rf " + dir + " && mkdir -p " + dir), 0);
+        chmod(dir.c_str(), 0777);
+        // The generic PostScript driver with its duplexer installed.
+        ps = add_queue("printedps" + tag, "-m drv:///sample.drv/generic.ppd -o Option1=True");
+        // The same driver declared to run through a CUPS filter: CUPS then
+        // puts the paper's own PageSize code into the document's setup.
+        const std::string ppd = dir + "/filtered.ppd";
+        ASSERT_EQ(run("lpadmin -p printedppd" + tag + " -E -v file:///dev/null -m "
+                      "drv:///sample.drv/generic.ppd && sed '/^\\*PCFileName/a "
+                      "*cupsFilter: \"application/vnd.cups-postscript 0 -\"' " CUPS_SANDBOX_DIR
+                      "/ppd/printedppd" + tag + ".ppd > " + ppd +
+                      " && lpadmin -x printedppd" + tag),
+                  0);
+        filtered = add_queue("printedflt" + tag, "-P " + ppd + " -o Option1=True");
+        // A colour laser whose driver turns PostScript into PDF.
+        std::string model;
+        FILE *p = popen("lpinfo -m 2>/dev/null | awk '/HP-Color_LaserJet_CM3530_MFP-PDF.ppd/ "
+                        "{print $1; exit}'",
+                        "r");
+        char line[512] = {};
+        if (p && std::fgets(line, sizeof line, p))
+            model = line;
+        if (p)
+            pclose(p);
+        model.erase(model.find_last_not_of("\n") + 1);
+        ASSERT_FALSE(model.empty());
+        pdf = add_queue("printedpdf" + tag, "-m " + model);
+
+        svc.emplace(service::start({"-D", "-v", "debug"}));
+        auto c = connection::open();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->handshake(), 0);
+        auto list = c->printer_list();
+        ASSERT_TRUE(list);
+        for (const auto &pr : *list) {
+            ids[pr.name] = pr.id;
+            caps[pr.name] = pr.caps;
+        }
+        for (const auto *q : {&ps, &filtered, &pdf})
+            ASSERT_TRUE(ids.count(q->name)) << q->name;
+        conn.emplace(std::move(*c));
+    }
+
+    void TearDown() override
+    {
+        conn.reset();
+        if (svc) {
+            svc->signal(SIGTERM);
+            svc->wait_exit(5000);
+        }
+        for (const auto *q : {&ps, &filtered, &pdf})
+            if (!q->name.empty())
+                run("lpadmin -x " + q->name);
+        run("rm -rf " + dir);
+    }
+
+    file_queue add_queue(const std::string &name, const std::string &driver)
+    {
+        file_queue q{name, dir + "/" + name + ".out"};
+        EXPECT_EQ(run("lpadmin -p " + name + " -E -v file://" + q.out + " " + driver), 0);
+        return q;
+    }
+
+    // Prints the pages through the service and waits until CUPS has sent
+    // the job to its device; what the device got.
+    std::string print(const file_queue &q, uint32_t key,
+                      const std::vector<std::vector<uint8_t>> &pages,
+                      const zclient::job_settings &s, int *cups_id = nullptr)
+    {
+        unlink(q.out.c_str());
+        EXPECT_TRUE(conn->start_doc(key, ids[q.name], s));
+        for (const auto &p : pages)
+            EXPECT_TRUE(conn->page(key, p));
+        EXPECT_TRUE(conn->end_doc(key, static_cast<uint32_t>(pages.size())));
+        EXPECT_EQ(conn->wait_completed(key, 60000), STATUS_OK) << svc->err();
+        auto jobs = jobs_of(q.name);
+        int id = jobs.empty() ? 0 : jobs.back().id;
+        EXPECT_TRUE(wait_state(q.name, id, IPP_JSTATE_COMPLETED, 60000))
+            << q.name << " job " << id << "\n"
+            << harness::read_file(std::string(CUPS_SANDBOX_DIR) + "/log/error_log");
+        if (cups_id)
+            *cups_id = id;
+        return harness::read_file(q.out);
+    }
+
+    std::string dir;
+    file_queue ps, filtered, pdf;
+    std::optional<service> svc;
+    std::optional<connection> conn;
+    std::map<std::string, uint32_t> ids;
+    std::map<std::string, std::vector<uint8_t>> caps;
+};
+
+// The pages CUPS counted for a job in its page log.
+int pages_logged(int job_id)
+{
+    std::istringstream log(harness::read_file(std::string(CUPS_SANDBOX_DIR) + "/log/page_log"));
+    std::string line;
+    int total = -1;
+    while (std::getline(log, line)) {
+        std::istringstream fields(line);
+        std::string queue, user, date, word;
+        int id = 0;
+        fields >> queue >> user >> id;
+        if (id != job_id)
+            continue;
+        while (fields >> word)
+            if (word == "total" && fields >> total)
+                break;
+    }
+    return total;
+}
+
+std::vector<uint8_t> page_of_width(int width)
+{
+    return fixtures::encode_jpeg(fixtures::pattern(width, 10, 3), width, 10, 3);
+}
+
+TEST_F(Printed, SetupBeforeTheFirstPageAndPagesCounted)
+{
+    zclient::job_settings s;
+    s.fields = JS_PAPER_SIZE;
+    s.paper_size = 1; // Letter
+    s.duplex = 2;     // long edge
+    int id = 0;
+    const std::string out =
+        print(ps, 1, {page_of_width(20), page_of_width(21), page_of_width(22)}, s, &id);
+    ASSERT_FALSE(out.empty());
+
+    // CUPS's filter found three pages and put the job's features into the
+    // setup section, ahead of everything the first page draws.
+    const size_t setup = out.find("%%BeginSetup"), duplex = out.find("*Duplex DuplexNoTumble"),
+                 end_setup = out.find("%%EndSetup"), first_page = out.find("%%Page: 1 1"),
+                 drawing = out.find("colorimage");
+    ASSERT_NE(setup, std::string::npos) << out.substr(0, 2000);
+    EXPECT_LT(setup, duplex);
+    EXPECT_LT(duplex, end_setup);
+    EXPECT_LT(end_setup, first_page);
+    EXPECT_LT(first_page, drawing);
+    EXPECT_NE(out.find("%%Page: 3 3"), std::string::npos);
+    EXPECT_NE(out.find("%%Pages: 3\n"), std::string::npos);
+    // The pages are laid out on Letter: its imageable area in points.
+    EXPECT_NE(out.find("%%PageBoundingBox: 12 12 600 780"), std::string::npos);
+    EXPECT_TRUE(harness::eventually([&] { return pages_logged(id) == 3; }, 10000))
+        << harness::read_file(std::string(CUPS_SANDBOX_DIR) + "/log/page_log");
+
+    // Printed again by CUPS with a page range, the document gives page 2
+    // alone: the pages are told apart by their image widths.
+    const std::string again = dir + "/again.ps";
+    ASSERT_EQ(run("cp " + std::string(CUPS_SANDBOX_DIR) + "/spool/d" +
+                  [&] {
+                      char n[16];
+                      std::snprintf(n, sizeof n, "%05d", id);
+                      return std::string(n);
+                  }() +
+                  "-001 " + again),
+              0);
+    unlink(ps.out.c_str());
+    ASSERT_EQ(run("lp -d " + ps.name + " -o page-ranges=2 " + again), 0);
+    ASSERT_TRUE(harness::eventually([&] { return jobs_of(ps.name).back().id > id; }, 5000));
+    ASSERT_TRUE(wait_state(ps.name, jobs_of(ps.name).back().id, IPP_JSTATE_COMPLETED, 30000));
+    const std::string ranged = harness::read_file(ps.out);
+    EXPECT_NE(ranged.find("\n21 10 8\n"), std::string::npos);
+    EXPECT_EQ(ranged.find("\n20 10 8\n"), std::string::npos);
+    EXPECT_EQ(ranged.find("\n22 10 8\n"), std::string::npos);
+    EXPECT_NE(ranged.find("%%Pages: 1\n"), std::string::npos);
+
+    // A driver that asks for it gets the job's page size code in the setup.
+    const std::string code = print(filtered, 2, {page_of_width(20)}, s);
+    const size_t page_size = code.find("%%BeginFeature: *PageSize Letter");
+    ASSERT_NE(page_size, std::string::npos) << code.substr(0, 3000);
+    EXPECT_LT(page_size, code.find("%%EndSetup"));
+    EXPECT_LT(code.find("%%EndSetup"), code.find("%%Page: 1 1"));
+}
+
+// A test chart: a black frame at the edges, a mark of its own colour in
+// each corner and a "top" mark at the middle of the top edge.
+struct chart {
+    int width, height, frame, mark;
+};
+
+constexpr uint8_t BLACK[3] = {0, 0, 0}, RED[3] = {255, 0, 0}, GREEN[3] = {0, 255, 0},
+                  BLUE[3] = {0, 0, 255}, YELLOW[3] = {255, 255, 0}, MAGENTA[3] = {255, 0, 255};
+
+// A box in fractions of the image: left, top, right, bottom.
+struct box {
+    double x0, y0, x1, y1;
+};
+
+std::vector<uint8_t> draw_chart(const chart &c)
+{
+    std::vector<uint8_t> px(static_cast<size_t>(c.width) * c.height * 3, 255);
+    auto fill = [&](int x0, int y0, int x1, int y1, const uint8_t *rgb) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                std::copy(rgb, rgb + 3, &px[(static_cast<size_t>(y) * c.width + x) * 3]);
+    };
+    const int w = c.width, h = c.height, f = c.frame, m = c.mark;
+    fill(0, 0, w, f, BLACK);
+    fill(0, h - f, w, h, BLACK);
+    fill(0, 0, f, h, BLACK);
+    fill(w - f, 0, w, h, BLACK);
+    fill(f, f, f + m, f + m, RED);
+    fill(w - f - m, f, w - f, f + m, GREEN);
+    fill(f, h - f - m, f + m, h - f, BLUE);
+    fill(w - f - m, h - f - m, w - f, h - f, YELLOW);
+    fill(w / 2 - m / 2, f, w / 2 + m / 2, f + m / 2, MAGENTA);
+    return px;
+}
+
+// Where each mark of the chart is, in fractions of the chart.
+std::map<const uint8_t *, box> chart_marks(const chart &c)
+{
+    const double w = c.width, h = c.height, f = c.frame, m = c.mark;
+    return {
+        {RED, {f / w, f / h, (f + m) / w, (f + m) / h}},
+        {GREEN, {(w - f - m) / w, f / h, (w - f) / w, (f + m) / h}},
+        {BLUE, {f / w, (h - f - m) / h, (f + m) / w, (h - f) / h}},
+        {YELLOW, {(w - f - m) / w, (h - f - m) / h, (w - f) / w, (h - f) / h}},
+        {MAGENTA, {(std::floor(w / 2) - std::floor(m / 2)) / w, f / h,
+                   (std::floor(w / 2) + std::floor(m / 2)) / w, (f + std::floor(m / 2)) / h}},
+    };
+}
+
+// Where a box of a landscape chart lands on the portrait sheet: the chart
+// turned a quarter to the left, its top along the sheet's left edge.
+box turned_left(const box &b)
+{
+    return {b.y0, 1 - b.x1, b.y1, 1 - b.x0};
+}
+
+struct rendering {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+
+    bool is(int x, int y, const uint8_t *c) const
+    {
+        const uint8_t *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(p[i] - c[i]) > 60)
+                return false;
+        return true;
+    }
+    // The box of the pixels of colour `c`, in fractions of the page.
+    std::optional<box> find(const uint8_t *c) const
+    {
+        int x0 = width, y0 = height, x1 = -1, y1 = -1;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if (is(x, y, c)) {
+                    x0 = std::min(x0, x);
+                    y0 = std::min(y0, y);
+                    x1 = std::max(x1, x + 1);
+                    y1 = std::max(y1, y + 1);
+                }
+        if (x1 < 0)
+            return std::nullopt;
+        return box{double(x0) / width, double(y0) / height, double(x1) / width,
+                   double(y1) / height};
+    }
+};
+
+// Renders the first page of what a device got with Ghostscript, on a sheet
+// of the paper's size in points. A PDF wrapped in printer job language is
+// taken out of its wrapping first.
+std::optional<rendering> render(const std::string &device_data, const std::string &dir,
+                                int width_pt, int length_pt, int dpi)
+{
+    std::string data = device_data;
+    const std::string input = dir + "/render.in", output = dir + "/render.ppm";
+    if (size_t pdf = data.find("%PDF-"); pdf != std::string::npos && pdf < 4096) {
+        size_t eof = data.rfind("%%EOF");
+        data = data.substr(pdf, eof == std::string::npos ? std::string::npos : eof + 5 - pdf);
+    }
+    std::ofstream(input, std::ios::binary) << data;
+    const std::string command = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -dFirstPage=1 "
+                                "-dLastPage=1 -r" +
+                                std::to_string(dpi) + " -dDEVICEWIDTHPOINTS=" +
+                                std::to_string(width_pt) + " -dDEVICEHEIGHTPOINTS=" +
+                                std::to_string(length_pt) + " -dFIXEDMEDIA -sOutputFile=" + output +
+                                " " + input + " > " + dir + "/render.log 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << command << "\n" << harness::read_file(dir + "/render.log");
+        return std::nullopt;
+    }
+    rendering r;
+    if (!fixtures::read_ppm(output, r.rgb, r.width, r.height))
+        return std::nullopt;
+    return r;
+}
+
+TEST_F(Printed, ChartsFillEveryPaperUpright)
+{
+    struct paper {
+        const char *name;
+        uint16_t number;
+        int width_pt, length_pt;
+    };
+    const paper papers[] = {
+        {"A4", 9, 595, 842}, {"Letter", 1, 612, 792}, {"A5", 11, 420, 595},
+        {"Legal", 5, 612, 1008}, {"A3", 8, 842, 1191},
+    };
+    constexpr int CHART_DPI = 30, RENDER_DPI = 24;
+    constexpr double TOLERANCE = 0.03;
+    uint32_t key = 100;
+    for (const auto *q : {&ps, &pdf}) {
+        auto offered = zclient::parse_caps(caps[q->name]);
+        ASSERT_TRUE(offered);
+        for (const auto &p : papers) {
+            const bool has = std::any_of(offered->media.begin(), offered->media.end(),
+                                         [&](const auto &m) { return m.paper == p.number; });
+            if (!has) {
+                EXPECT_NE(q, &ps) << "the PostScript queue offers " << p.name;
+                continue;
+            }
+            for (bool landscape : {false, true}) {
+                const std::string what = q->name + " " + p.name +
+                                         (landscape ? " landscape" : " portrait");
+                SCOPED_TRACE(what);
+                // The chart is drawn at exactly the size the surface query
+                // gives for the job's settings.
+                zclient::surface_query sq;
+                sq.printer_id = ids[q->name];
+                sq.fields = JS_PAPER_SIZE | JS_X_RESOLUTION | JS_Y_RESOLUTION |
+                            (landscape ? uint32_t{JS_ORIENTATION} : 0u);
+                sq.paper_size = p.number;
+                sq.orientation = landscape ? 2 : 1;
+                sq.x_resolution = sq.y_resolution = CHART_DPI;
+                int8_t status = -1;
+                auto surface = conn->query_surface(sq, status);
+                ASSERT_TRUE(surface);
+                const int w = static_cast<int>(surface->phys_width),
+                          h = static_cast<int>(surface->phys_height);
+                ASSERT_EQ(landscape, w > h);
+                const chart c{w, h, std::max(2, std::min(w, h) / 40), std::min(w, h) / 6};
+                auto tiff = fixtures::encode_tiff(draw_chart(c), w, h, 3, false);
+
+                zclient::job_settings s;
+                s.fields = JS_PAPER_SIZE | (landscape ? uint32_t{JS_ORIENTATION} : 0u);
+                s.paper_size = p.number;
+                s.orientation = landscape ? 2 : 1;
+                const std::string out = print(*q, key++, {tiff}, s);
+                ASSERT_FALSE(out.empty());
+                auto r = render(out, dir, p.width_pt, p.length_pt, RENDER_DPI);
+                ASSERT_TRUE(r);
+
+                // Every mark where the chart has it, at its own size: nothing
+                // cut off, stretched or turned the wrong way.
+                for (const auto &[colour, expected] : chart_marks(c)) {
+                    const box want = landscape ? turned_left(expected) : expected;
+                    auto got = r->find(colour);
+                    ASSERT_TRUE(got) << "colour " << int(colour[0]) << "," << int(colour[1])
+                                     << "," << int(colour[2]);
+                    EXPECT_NEAR(got->x0, want.x0, TOLERANCE);
+                    EXPECT_NEAR(got->y0, want.y0, TOLERANCE);
+                    EXPECT_NEAR(got->x1, want.x1, TOLERANCE);
+                    EXPECT_NEAR(got->y1, want.y1, TOLERANCE);
+                }
+                // The frame runs along all four edges of the sheet.
+                const int mx = r->width / 2, my = r->height / 2;
+                EXPECT_TRUE(r->is(mx, 0, BLACK) && r->is(mx, r->height - 1, BLACK));
+                EXPECT_TRUE(r->is(0, my, BLACK) && r->is(r->width - 1, my, BLACK));
+                EXPECT_FALSE(r->is(mx, my, BLACK));
+            }
+        }
+    }
+}
+
+} // namespace
