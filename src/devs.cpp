@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 
 namespace {
@@ -157,12 +158,79 @@ dev *find_by_dest(const cups_dest_t *dest)
     return nullptr;
 }
 
+// The printer the registry has as the default, or null.
+const dev *default_dev()
+{
+    for (const dev *d = dev_list.first.get(); d; d = d->next.get())
+        if (d->dest->is_default)
+            return d;
+    return nullptr;
+}
+
+// True when this client's default printer, as CUPS gives it now (its own
+// option files first, then the scheduler's default), is not the one the
+// registry has. False when CUPS cannot be asked.
+bool default_moved()
+{
+    std::unique_ptr<cups_dest_t, dests_deleter> now(
+        cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
+    const dev *def = default_dev();
+    if (!now)
+        return def && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+    return !def || std::strcmp(now->name, def->dest->name) != 0 ||
+           !same_instance(now->instance, def->dest->instance);
+}
+
 bool id_in_use(uint32_t id)
 {
     for (dev *d = dev_list.first.get(); d; d = d->next.get())
         if (d->id == id)
             return true;
     return false;
+}
+
+// Takes the next free identifier; false when every one is in use.
+bool take_dev_id(uint32_t *id)
+{
+    uint32_t candidate = last_dev_id + 1;
+    while (id_in_use(candidate)) {
+        ++candidate;
+        if (candidate == last_dev_id) {
+            LOGE("unable to generate id");
+            return false;
+        }
+    }
+    *id = last_dev_id = candidate;
+    return true;
+}
+
+// Reads what a record holds of its destination: the copy, its information
+// and its capability record. False after logging; the record may then hold
+// part of it.
+bool read_dest(dev *d, cups_dest_t *dest)
+{
+    cups_dest_t *copy = nullptr;
+    int count = cupsCopyDest(dest, 0, &copy);
+    d->dest.reset(copy);
+    if (count != 1 || !copy) {
+        LOGE("unable to copy");
+        return false;
+    }
+    d->dinfo.reset(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, d->dest.get()));
+    if (!d->dinfo) {
+        LOGE("unable to copy info");
+        return false;
+    }
+    uint8_t *caps = nullptr;
+    uint32_t caps_len = 0;
+    if (get_caps(d->dest.get(), d->dinfo.get(), &caps, &caps_len) != 0 || caps_len > INT32_MAX) {
+        std::free(caps);
+        LOGE("unable to get caps");
+        return false;
+    }
+    d->caps.reset(caps);
+    d->caps_len = static_cast<int32_t>(caps_len);
+    return true;
 }
 
 std::unique_ptr<dev> alloc_dev(cups_dest_t *dest)
@@ -174,45 +242,59 @@ std::unique_ptr<dev> alloc_dev(cups_dest_t *dest)
         LOGE("no free memory");
         return nullptr;
     }
-    uint32_t candidate = last_dev_id + 1;
-    while (id_in_use(candidate)) {
-        ++candidate;
-        if (candidate == last_dev_id) {
-            LOGE("unable to generate id");
-            return nullptr;
-        }
-    }
-    d->id = candidate;
-    last_dev_id = candidate;
-
+    if (!take_dev_id(&d->id))
+        return nullptr;
     try {
         d->name = dest->instance ? std::string(dest->name) + "/" + dest->instance : dest->name;
     } catch (const std::bad_alloc &) {
         LOGE("no free memory");
         return nullptr;
     }
-    cups_dest_t *copy = nullptr;
-    int count = cupsCopyDest(dest, 0, &copy);
-    d->dest.reset(copy);
-    if (count != 1 || !copy) {
-        LOGE("unable to copy");
+    if (!read_dest(d.get(), dest))
         return nullptr;
-    }
-    d->dinfo.reset(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, d->dest.get()));
-    if (!d->dinfo) {
-        LOGE("unable to copy info");
-        return nullptr;
-    }
-    uint8_t *caps = nullptr;
-    uint32_t caps_len = 0;
-    if (get_caps(d->dest.get(), d->dinfo.get(), &caps, &caps_len) != 0 || caps_len > INT32_MAX) {
-        std::free(caps);
-        LOGE("unable to get caps");
-        return nullptr;
-    }
-    d->caps.reset(caps);
-    d->caps_len = static_cast<int32_t>(caps_len);
     return d;
+}
+
+// Queues CUPS reported as changed since the last scan, by queue name.
+std::set<std::string> changed_queues;
+// Those the scan under way re-reads.
+std::set<std::string> rereading;
+
+// A queue is read again when CUPS reported it changed, or when the
+// enumeration gives it another default flag than the record has.
+bool wants_reread(const dev *d, const cups_dest_t *dest)
+{
+    return rereading.count(dest->name) != 0 || dest->is_default != d->dest->is_default;
+}
+
+// Reads a changed queue again. When its record (default flag or
+// capability record) differs from the one the clients have, they are told
+// that the printer went and came back under a new identifier; otherwise
+// nothing is sent. Its open jobs stay with it. False when it could not be
+// read: the record stays as it was.
+bool reread_dev(dev *d, cups_dest_t *dest)
+{
+    dev fresh;
+    if (!read_dest(&fresh, dest))
+        return false;
+    const bool same = fresh.dest->is_default == d->dest->is_default &&
+                      fresh.caps_len == d->caps_len &&
+                      std::memcmp(fresh.caps.get(), d->caps.get(), static_cast<size_t>(d->caps_len)) == 0;
+    uint32_t id = d->id;
+    if (!same && !take_dev_id(&id))
+        return false;
+    std::swap(d->dest, fresh.dest);
+    std::swap(d->dinfo, fresh.dinfo);
+    std::swap(d->caps, fresh.caps);
+    std::swap(d->caps_len, fresh.caps_len);
+    if (same)
+        return true;
+    LOGI("'%s' changed %i", d->name.c_str(), dest->is_default);
+    const uint32_t old_id = d->id;
+    d->id = id;
+    net_notify_unplug(old_id);
+    net_notify_plug(d->id, d->name.c_str(), d->dest->is_default, d->caps.get(), d->caps_len);
+    return true;
 }
 
 int devs_enum_cb(void *, unsigned flags, cups_dest_t *dest)
@@ -226,6 +308,8 @@ int devs_enum_cb(void *, unsigned flags, cups_dest_t *dest)
     }
     if (d) {
         d->seen = true;
+        if (wants_reread(d, dest) && !reread_dev(d, dest))
+            changed_queues.insert(dest->name);
         return 1;
     }
     std::unique_ptr<dev> added = alloc_dev(dest);
@@ -249,12 +333,20 @@ int devs_rescan()
         d->seen = false;
     enum_stopped = false;
     enum_reported = 0;
+    rereading.swap(changed_queues);
+    changed_queues.clear();
     // The library also reports success when it could not reach the server
     // at all; an enumeration that found nothing because the server was not
     // available failed as well.
-    if (cupsEnumDests(CUPS_DEST_FLAGS_NONE, 1000, nullptr, 0, CUPS_PRINTER_DISCOVERED, devs_enum_cb,
+    const bool failed =
+        cupsEnumDests(CUPS_DEST_FLAGS_NONE, 1000, nullptr, 0, CUPS_PRINTER_DISCOVERED, devs_enum_cb,
                       nullptr) == 0 ||
-        (enum_reported == 0 && cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)) {
+        (enum_reported == 0 && cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE);
+    // Changed queues an incomplete scan may not have reached wait for the next.
+    if (failed || enum_stopped)
+        changed_queues.insert(rereading.begin(), rereading.end());
+    rereading.clear();
+    if (failed) {
         LOGE("unable to enumerate");
         return -1;
     }
@@ -344,7 +436,7 @@ bool renew_subscription()
 int devs_subscribe()
 {
     static const char *const events[] = {"printer-added", "printer-deleted", "printer-modified",
-                                         "printer-config-changed"};
+                                         "printer-config-changed", "printer-state-changed"};
     ipp_t *request = subscription_request(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
     ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
                  "ippget");
@@ -393,18 +485,48 @@ int devs_poll_events()
         return -1;
     }
     subscription_failing = false;
+    // Each event is a group of its own; a group ends at an attribute of
+    // another group or at the separator between two groups.
+    struct printer_event {
+        std::string event, printer;
+    } current;
     int events = 0;
+    bool default_suspect = false;
+    auto handle = [&](const printer_event &e) {
+        if (e.event.empty())
+            return;
+        LOGD("printer event %s '%s'", e.event.c_str(), e.printer.c_str());
+        if (e.event == "printer-state-changed") {
+            // A new default shows as state changes of the queues concerned.
+            const dev *def = default_dev();
+            default_suspect |= !def || e.printer == def->dest->name;
+            return;
+        }
+        ++events;
+        if (!e.printer.empty() && (e.event == "printer-modified" || e.event == "printer-config-changed"))
+            changed_queues.insert(e.printer);
+    };
     for (ipp_attribute_t *a = ippFirstAttribute(response.get()); a;
          a = ippNextAttribute(response.get())) {
-        if (ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION || !ippGetName(a))
+        const char *name = ippGetName(a);
+        if (ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION || !name) {
+            handle(current);
+            current = {};
             continue;
-        if (std::strcmp(ippGetName(a), "notify-sequence-number") == 0) {
+        }
+        if (std::strcmp(name, "notify-sequence-number") == 0) {
             last_sequence = std::max(last_sequence, ippGetInteger(a, 0));
-            ++events;
-        } else if (std::strcmp(ippGetName(a), "notify-subscribed-event") == 0) {
-            LOGD("printer event %s", ippGetString(a, 0, nullptr));
+        } else if (std::strcmp(name, "notify-subscribed-event") == 0) {
+            if (const char *v = ippGetString(a, 0, nullptr))
+                current.event = v;
+        } else if (std::strcmp(name, "printer-name") == 0) {
+            if (const char *v = ippGetString(a, 0, nullptr))
+                current.printer = v;
         }
     }
+    handle(current);
+    if (default_suspect && default_moved())
+        ++events;
     return events;
 }
 

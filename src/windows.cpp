@@ -158,28 +158,57 @@ const char *default_text(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *opt
     return cupsGetOption(option, dest->num_options, dest->options);
 }
 
+// The CUPS library builds a destination information's media database at
+// its first lookup with the given flags (the loaded media's again whenever
+// they are older than half a minute), and building it overwrites the
+// buffer that holds the size parsed from a custom or self-describing name
+// or from a size: that one lookup matches another paper. Every lookup is
+// therefore preceded by one whose answer is not used, for a standard name
+// that never uses that buffer, so the database exists before the lookup
+// that counts.
+void build_media_db(cups_dest_t *dest, cups_dinfo_t *dinfo, unsigned flags)
+{
+    cups_size_t unused{};
+    cupsGetDestMediaByName(HTTP, dest, dinfo, "iso_a4_210x297mm", flags, &unused);
+}
+
+int lookup_media_by_name(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
+                         unsigned flags, cups_size_t *size)
+{
+    build_media_db(dest, dinfo, flags);
+    return cupsGetDestMediaByName(HTTP, dest, dinfo, name, flags, size) == 1;
+}
+
+int lookup_media_by_size(cups_dest_t *dest, cups_dinfo_t *dinfo, int width, int length,
+                         unsigned flags, cups_size_t *size)
+{
+    build_media_db(dest, dinfo, flags);
+    return cupsGetDestMediaBySize(HTTP, dest, dinfo, width, length, flags, size) == 1;
+}
+
+constexpr unsigned without_ready(unsigned flags)
+{
+    return (flags & ~unsigned{CUPS_MEDIA_FLAGS_READY}) | CUPS_MEDIA_FLAGS_DEFAULT;
+}
+
 // A media lookup by name: with the given flags, and when those ask for
 // loaded media and the printer reports none, for the media it supports.
 int media_by_name(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name, unsigned flags,
                   cups_size_t *size)
 {
-    if (cupsGetDestMediaByName(HTTP, dest, dinfo, name, flags, size) == 1)
+    if (lookup_media_by_name(dest, dinfo, name, flags, size))
         return 1;
     return (flags & CUPS_MEDIA_FLAGS_READY) &&
-           cupsGetDestMediaByName(HTTP, dest, dinfo, name,
-                                  (flags & ~unsigned{CUPS_MEDIA_FLAGS_READY}) | CUPS_MEDIA_FLAGS_DEFAULT,
-                                  size) == 1;
+           lookup_media_by_name(dest, dinfo, name, without_ready(flags), size);
 }
 
 int media_by_size(cups_dest_t *dest, cups_dinfo_t *dinfo, int width, int length, unsigned flags,
                   cups_size_t *size)
 {
-    if (cupsGetDestMediaBySize(HTTP, dest, dinfo, width, length, flags, size) == 1)
+    if (lookup_media_by_size(dest, dinfo, width, length, flags, size))
         return 1;
     return (flags & CUPS_MEDIA_FLAGS_READY) &&
-           cupsGetDestMediaBySize(HTTP, dest, dinfo, width, length,
-                                  (flags & ~unsigned{CUPS_MEDIA_FLAGS_READY}) | CUPS_MEDIA_FLAGS_DEFAULT,
-                                  size) == 1;
+           lookup_media_by_size(dest, dinfo, width, length, without_ready(flags), size);
 }
 
 // Reads one resolution value; falls back to the attribute's text.
@@ -419,7 +448,7 @@ int media_size_by_name(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
                        uint32_t *width_out, uint32_t *length_out)
 {
     cups_size_t size{};
-    if (cupsGetDestMediaByName(HTTP, dest, dinfo, name, CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+    if (lookup_media_by_name(dest, dinfo, name, CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
         *width_out = static_cast<uint32_t>(hundredths_to_tenths(size.width));
         *length_out = static_cast<uint32_t>(hundredths_to_tenths(size.length));
         return 1;
@@ -460,12 +489,9 @@ int resolve_media_size(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
     ipp_attribute_t *a = cupsFindDestDefault(HTTP, dest, dinfo, "media");
     if (a && ippGetCount(a) > 0)
         if (const char *text = ippGetString(a, 0, nullptr);
-            text && cupsGetDestMediaByName(HTTP, dest, dinfo, text, CUPS_MEDIA_FLAGS_DEFAULT, size) == 1)
+            text && lookup_media_by_name(dest, dinfo, text, CUPS_MEDIA_FLAGS_DEFAULT, size))
             return 1;
-    return cupsGetDestMediaByName(HTTP, dest, dinfo, "iso_a4_210x297mm", CUPS_MEDIA_FLAGS_DEFAULT,
-                                  size) == 1
-               ? 1
-               : 0;
+    return lookup_media_by_name(dest, dinfo, "iso_a4_210x297mm", CUPS_MEDIA_FLAGS_DEFAULT, size);
 }
 
 namespace {

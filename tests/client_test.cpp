@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -143,10 +144,51 @@ TEST_F(ClientCommands, PrintersAgreeWithTheList)
     EXPECT_NE(caps.out.find("media (13):"), std::string::npos) << caps.out;
     EXPECT_NE(caps.out.find("A4"), std::string::npos);
     EXPECT_NE(caps.out.find("form 'Letter'"), std::string::npos);
+    // Each paper with its CUPS name beside its Windows number.
+    EXPECT_NE(caps.out.find("      9 windows iso_a4_210x297mm "), std::string::npos) << caps.out;
+    EXPECT_NE(caps.out.find("      1 windows na_letter_8.5x11in "), std::string::npos);
     auto surface = client({"surface", "rawq", "--dpi", "300"});
     ASSERT_EQ(surface.status, 0) << surface.err;
     EXPECT_NE(surface.out.find("page          210 x 297 mm, 2480 x 3508 pixels"), std::string::npos)
         << surface.out;
+}
+
+TEST_F(ClientCommands, WatchShowsNoticesWithTimesAndNames)
+{
+    char dir[] = "/tmp/watchXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string out = std::string(dir) + "/out";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        freopen(out.c_str(), "w", stdout);
+        execl(ZOZERODE_CLIENT_BIN, ZOZERODE_CLIENT_BIN, "watch", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::read_file(out).find("watching") != std::string::npos; }, 5000));
+    const std::string queue = "watchq" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("lpadmin -p " + queue + " -E -v file:///dev/null").c_str()), 0);
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::read_file(out).find("added") != std::string::npos; }, 6000));
+    ASSERT_EQ(std::system(("lpadmin -x " + queue).c_str()), 0);
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::read_file(out).find("removed") != std::string::npos; }, 6000));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    const std::string text = harness::read_file(out);
+    static const std::regex line("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} "
+                                 "(added|removed) (\\d+) '([^']*)'");
+    std::vector<std::smatch> notices;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+        notices.push_back(*it);
+    ASSERT_EQ(notices.size(), 2u) << text;
+    EXPECT_EQ(notices[0][1], "added");
+    EXPECT_EQ(notices[1][1], "removed");
+    EXPECT_EQ(notices[0][2], notices[1][2]);
+    EXPECT_EQ(notices[0][3], queue);
+    EXPECT_EQ(notices[1][3], queue);
+    std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 TEST_F(ClientCommands, PrintTwoPagesAndErrors)

@@ -101,6 +101,12 @@ reference reference_for(const std::string &printer)
     return ref;
 }
 
+std::string harness_read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 int run(const std::string &command)
 {
     return std::system((command + " >/dev/null 2>&1").c_str());
@@ -431,6 +437,85 @@ struct queue_info {
         cupsFreeDests(count, dests);
     }
 };
+
+// A queue whose first paper is a size of its own, the default, followed by
+// the generic papers and a second size of its own, last.
+std::string add_custom_sized_queue(const std::string &queue)
+{
+    std::string ppd = harness_read(std::string(CUPS_SANDBOX_DIR) + "/ppd/generic.ppd");
+    auto insert_before = [&](const std::string &at, const std::string &text) {
+        size_t pos = ppd.find(at);
+        EXPECT_NE(pos, std::string::npos) << at;
+        if (pos != std::string::npos)
+            ppd.insert(pos, text);
+    };
+    const std::string photo = "Photo/Photo: \"<</PageSize[299.5 449.3]/ImagingBBox null>>setpagedevice\"\n";
+    insert_before("*PageSize Letter/", "*PageSize " + photo);
+    insert_before("*PageRegion Letter/", "*PageRegion " + photo);
+    insert_before("*ImageableArea Letter/", "*ImageableArea Photo/Photo: \"0 0 299.5 449.3\"\n");
+    insert_before("*PaperDimension Letter/", "*PaperDimension Photo/Photo: \"299.5 449.3\"\n");
+    insert_before("*CloseUI: *PageSize",
+                  "*PageSize Label/Label: \"<</PageSize[90 18]/ImagingBBox null>>setpagedevice\"\n");
+    insert_before("*ImageableArea Letter/", "*ImageableArea Label/Label: \"0 0 90 18\"\n");
+    insert_before("*PaperDimension Letter/", "*PaperDimension Label/Label: \"90 18\"\n");
+    for (const char *key : {"*DefaultPageSize: Letter", "*DefaultPageRegion: Letter"}) {
+        std::string k = key;
+        size_t pos = ppd.find(k);
+        EXPECT_NE(pos, std::string::npos);
+        if (pos != std::string::npos)
+            ppd.replace(pos, k.size(), k.substr(0, k.size() - 6) + "Photo");
+    }
+    const std::string path = std::string(CUPS_SANDBOX_DIR) + "/" + queue + ".ppd";
+    std::ofstream(path) << ppd;
+    EXPECT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null -P " + path), 0);
+    return path;
+}
+
+TEST_F(Registry, FirstPaperOfAFreshQueueHasItsTrueSize)
+{
+    const std::string queue = "customq" + std::to_string(getpid());
+    const std::string ppd = add_custom_sized_queue(queue);
+    {
+        // A fresh destination information, as a client process has.
+        queue_info q(queue.c_str());
+        ASSERT_TRUE(q.caps);
+        auto caps = zclient::parse_caps({q.caps, 132 + 80 * get_u32(q.caps + 120) +
+                                                     50 * get_u32(q.caps + 124) +
+                                                     8 * get_u32(q.caps + 128)});
+        ASSERT_TRUE(caps);
+        ASSERT_FALSE(caps->media.empty());
+        char name[64] = {};
+        ASSERT_TRUE(get_media_name_by_id_from_caps(q.caps, caps->media[0].paper, name, sizeof name));
+        EXPECT_EQ(std::string(name).rfind("custom_105.66x158.5mm", 0), 0u) << name;
+        // What CUPS gives once its media database exists: 105.66 x 158.5 mm.
+        cups_size_t size{};
+        cupsGetDestMediaByName(CUPS_HTTP_DEFAULT, q.dest, q.dinfo, "na_letter_8.5x11in",
+                               CUPS_MEDIA_FLAGS_DEFAULT, &size);
+        ASSERT_TRUE(cupsGetDestMediaByName(CUPS_HTTP_DEFAULT, q.dest, q.dinfo, name,
+                                           CUPS_MEDIA_FLAGS_DEFAULT, &size));
+        EXPECT_EQ(caps->media[0].width, tenths(size.width));
+        EXPECT_EQ(caps->media[0].length, tenths(size.length));
+        EXPECT_EQ(caps->media[0].width, 1057u);
+        EXPECT_EQ(caps->media[0].length, 1585u);
+        // The defaults record names the same paper with the same size.
+        EXPECT_EQ(caps->defaults.paper_width, caps->media[0].width);
+        EXPECT_EQ(caps->defaults.paper_length, caps->media[0].length);
+        // And so does a surface query for that paper, as the first lookup
+        // on another fresh destination information.
+        cups_dinfo_t *fresh = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, q.dest);
+        ASSERT_NE(fresh, nullptr);
+        uint8_t query[122] = {}, reply[92] = {};
+        put_u32(query + 4, JS_PAPER_SIZE | JS_X_RESOLUTION | JS_Y_RESOLUTION);
+        put_u16(query + 8, caps->media[0].paper);
+        put_u16(query + 18, 100);
+        put_u16(query + 20, 100);
+        fill_phys_surface_info(q.dest, fresh, query, q.caps, reply);
+        cupsFreeDestInfo(fresh);
+        EXPECT_EQ(get_u32(reply + 8), 106u); // mm, rounded
+        EXPECT_EQ(get_u32(reply + 12), 159u);
+    }
+    run("lpadmin -x " + queue + "; rm -f " + ppd);
+}
 
 TEST_F(Registry, JobSettingsToOptions)
 {

@@ -2,6 +2,7 @@
 // client through the scheduler's printer events.
 #include "client.h"
 #include "harness.h"
+#include "images.h"
 #include "printing.h"
 
 #include <cups/cups.h>
@@ -12,7 +13,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -130,6 +134,145 @@ TEST_F(Subscription, CancelledWhenTheClientLeaves)
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
     ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
     EXPECT_EQ(cupsLastError(), IPP_STATUS_ERROR_NOT_FOUND) << cupsLastErrorString();
+}
+
+// A private scheduler without option files, so that its default printer is
+// the client's default, and the service pointed at it.
+class Changes : public ::testing::Test {
+protected:
+    static constexpr const char *DIR = "/tmp/changes-cups";
+    void SetUp() override
+    {
+        cups.emplace(DIR, "NO_QUEUES=1");
+        ASSERT_TRUE(cups->started());
+        for (const char *q : {"qa", "qb"})
+            ASSERT_EQ(cupsctl("lpadmin -p " + std::string(q) +
+                              " -E -v file:///dev/null -m drv:///sample.drv/generic.ppd"),
+                      0);
+        svc.emplace(service::start({"-D", "-v", "debug"}, {}, true,
+                                   {std::string("CUPS_SERVER=") + DIR + "/cups.sock",
+                                    std::string("CUPS_SERVERROOT=") + DIR}));
+        auto opened = connection::open();
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->handshake(), 0);
+        auto list = opened->printer_list();
+        ASSERT_TRUE(list);
+        for (const auto &p : *list)
+            printers[p.name] = p;
+        ASSERT_EQ(printers.size(), 2u);
+        c.emplace(std::move(*opened));
+    }
+    void TearDown() override
+    {
+        c.reset();
+        if (svc) {
+            svc->signal(SIGTERM);
+            svc->wait_exit(5000);
+        }
+    }
+    // A command against the private scheduler.
+    static int cupsctl(const std::string &command)
+    {
+        return run(std::string("CUPS_SERVER=") + DIR + "/cups.sock CUPS_SERVERROOT=" + DIR + " " +
+                   command);
+    }
+    // The notices a change gives: for each queue named, its removal under
+    // its old identifier and its return under a new one with its new
+    // record; nothing else, in the time a change takes to arrive.
+    void expect_announced(const std::vector<std::string> &queues)
+    {
+        std::map<std::string, bool> removed, added;
+        for (size_t i = 0; i < 2 * queues.size(); ++i) {
+            auto m = c->read(6000);
+            ASSERT_TRUE(m) << svc->err();
+            if (m->header.cmd == CMD_PRINTER_UNPLUGGED) {
+                ASSERT_EQ(m->payload.size(), 4u);
+                const uint32_t id = get_u32(m->payload.data());
+                auto it = std::find_if(printers.begin(), printers.end(),
+                                       [&](const auto &p) { return p.second.id == id; });
+                ASSERT_NE(it, printers.end()) << "removal of unknown id " << id;
+                EXPECT_FALSE(added[it->first]) << "added before removed: " << it->first;
+                removed[it->first] = true;
+            } else {
+                ASSERT_EQ(m->header.cmd, CMD_PRINTER_PLUGGED);
+                size_t used = 0;
+                auto p = zclient::parse_printer_info(m->payload, used);
+                ASSERT_TRUE(p);
+                EXPECT_TRUE(removed[p->name]) << p->name;
+                EXPECT_GT(p->id, printers[p->name].id);
+                added[p->name] = true;
+                printers[p->name] = *p;
+            }
+        }
+        for (const auto &q : queues)
+            EXPECT_TRUE(removed[q] && added[q]) << q;
+        EXPECT_FALSE(c->read(3500)) << "more notices than the change calls for";
+    }
+    std::optional<harness::extra_cups> cups;
+    std::optional<service> svc;
+    std::optional<connection> c;
+    std::map<std::string, zclient::printer> printers;
+};
+
+TEST_F(Changes, ChangedQueuesAreAnnouncedAgain)
+{
+    // Its default paper.
+    ASSERT_EQ(cupsctl("lpadmin -p qa -o PageSize=A4"), 0);
+    expect_announced({"qa"});
+    auto caps = zclient::parse_caps(printers["qa"].caps);
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(caps->defaults.paper_size, 9);
+    EXPECT_EQ(caps->duplex_supported, 0u);
+
+    // Its duplex unit installed.
+    ASSERT_EQ(cupsctl("lpadmin -p qa -o Option1=True"), 0);
+    expect_announced({"qa"});
+    caps = zclient::parse_caps(printers["qa"].caps);
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(caps->duplex_supported, 1u);
+
+    // A change its record does not show: nothing.
+    const size_t before = rescans(*svc);
+    ASSERT_EQ(cupsctl("lpadmin -p qa -D 'the one by the door'"), 0);
+    ASSERT_TRUE(harness::eventually([&] { return rescans(*svc) > before; }, 5000)) << svc->err();
+    EXPECT_FALSE(c->read(1500));
+
+    // A default where there was none, then another default: the queues
+    // whose default flag changed.
+    ASSERT_EQ(cupsctl("lpadmin -d qb"), 0);
+    expect_announced({"qb"});
+    EXPECT_TRUE(printers["qb"].is_default);
+    ASSERT_EQ(cupsctl("lpadmin -d qa"), 0);
+    expect_announced({"qa", "qb"});
+    EXPECT_TRUE(printers["qa"].is_default);
+    EXPECT_FALSE(printers["qb"].is_default);
+
+    // Jobs change the default queue's state; that alone rescans nothing.
+    const size_t settled = rescans(*svc);
+    const std::string page = std::string(DIR) + "/page.ps";
+    std::ofstream(page) << "%!PS\nshowpage\n";
+    ASSERT_EQ(cupsctl("lp -d qa " + page), 0);
+    ASSERT_TRUE(svc->wait_log("printer event printer-state-changed 'qa'", 8000)) << svc->err();
+    EXPECT_FALSE(c->read(3500));
+    EXPECT_EQ(rescans(*svc), settled);
+}
+
+TEST_F(Changes, JobOnAQueueReadAgainCompletesIntact)
+{
+    ASSERT_TRUE(printing::bind_image_libraries());
+    auto a = fixtures::encode_jpeg(fixtures::pattern(17, 9, 3), 17, 9, 3);
+    auto b = fixtures::encode_jpeg(fixtures::pattern(18, 9, 3), 18, 9, 3);
+    ASSERT_TRUE(c->start_doc(1, printers["qa"].id, {}));
+    ASSERT_TRUE(c->page(1, a));
+    ASSERT_EQ(cupsctl("lpadmin -p qa -o PageSize=A4"), 0);
+    expect_announced({"qa"});
+    ASSERT_TRUE(c->page(1, b));
+    ASSERT_TRUE(c->end_doc(1, 2));
+    EXPECT_EQ(c->wait_completed(1, 20000), STATUS_OK) << svc->err();
+    // Printed on the paper it started with, the queue's default then.
+    const ps_page_area letter{612, 792, false};
+    EXPECT_EQ(harness::read_file(std::string(DIR) + "/spool/d00001-001"),
+              document({page_text(a, letter), page_text(b, letter)}));
 }
 
 // A datagram to the stand-in libudev's monitor: one device event.

@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -178,6 +181,40 @@ std::string field_names(uint32_t fields)
     return out.empty() ? "(none)" : out;
 }
 
+struct dests_free {
+    void operator()(cups_dest_t *d) const { cupsFreeDests(1, d); }
+};
+struct dinfo_free {
+    void operator()(cups_dinfo_t *d) const { cupsFreeDestInfo(d); }
+};
+
+// The CUPS name of each paper number of a printer, read from CUPS through
+// the service's own capability code; empty when CUPS cannot be asked.
+std::map<uint16_t, std::string> cups_media_names(const std::string &printer)
+{
+    const size_t slash = printer.find('/');
+    const std::string queue = printer.substr(0, slash);
+    const std::string instance = slash == std::string::npos ? "" : printer.substr(slash + 1);
+    std::unique_ptr<cups_dest_t, dests_free> dest(cupsGetNamedDest(
+        CUPS_HTTP_DEFAULT, queue.c_str(), instance.empty() ? nullptr : instance.c_str()));
+    if (!dest)
+        return {};
+    std::unique_ptr<cups_dinfo_t, dinfo_free> dinfo(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest.get()));
+    uint8_t *blob = nullptr;
+    uint32_t len = 0;
+    if (!dinfo || get_caps(dest.get(), dinfo.get(), &blob, &len) != 0)
+        return {};
+    std::unique_ptr<uint8_t, decltype(&std::free)> owned(blob, &std::free);
+    std::map<uint16_t, std::string> names;
+    if (auto parsed = zclient::parse_caps({blob, len}))
+        for (const auto &m : parsed->media) {
+            char name[MEDIA_KEYWORD_SIZE] = {};
+            if (get_media_name_by_id_from_caps(blob, m.paper, name, sizeof name))
+                names[m.paper] = name;
+        }
+    return names;
+}
+
 int cmd_caps(const std::string &which)
 {
     auto c = connect_ready();
@@ -192,10 +229,14 @@ int cmd_caps(const std::string &which)
     std::printf("sizes from %.1f x %.1f mm to %.1f x %.1f mm\n", caps.min_width / 10.0,
                 caps.min_length / 10.0, caps.max_width / 10.0, caps.max_length / 10.0);
     std::printf("media (%zu):\n", caps.media.size());
-    for (const auto &m : caps.media)
-        std::printf("  %5u %-7s %7.1f x %-7.1f mm  (%u x %u tenths)  %s\n", m.paper,
-                    m.kind == 1 ? "windows" : "custom", m.width / 10.0, m.length / 10.0, m.width,
-                    m.length, m.form_name.c_str());
+    const auto names = cups_media_names(p.name);
+    for (const auto &m : caps.media) {
+        auto name = names.find(m.paper);
+        std::printf("  %5u %-7s %-28s %7.1f x %-7.1f mm  (%u x %u tenths)  %s\n", m.paper,
+                    m.kind == 1 ? "windows" : "custom",
+                    name == names.end() ? "-" : name->second.c_str(), m.width / 10.0,
+                    m.length / 10.0, m.width, m.length, m.form_name.c_str());
+    }
     std::printf("trays (%zu):\n", caps.sources.size());
     for (const auto &s : caps.sources)
         std::printf("  %5u %s\n", s.id, s.name.c_str());
@@ -480,9 +521,28 @@ int cmd_surface(const std::string &which, print_options o)
     return 0;
 }
 
+// The local time now, to the millisecond.
+std::string time_stamp()
+{
+    const auto now = std::chrono::system_clock::now();
+    const time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    char out[40];
+    std::snprintf(out, sizeof out, "%s.%03d", text, static_cast<int>(ms.count()));
+    return out;
+}
+
 int cmd_watch()
 {
     auto c = connect_ready();
+    // Names by identifier, for the notices of removals.
+    std::map<uint32_t, std::string> names;
+    for (const auto &p : printers_of(c))
+        names[p.id] = p.name;
     std::printf("watching printer notices; Ctrl-C ends\n");
     std::fflush(stdout);
     for (;;) {
@@ -494,11 +554,18 @@ int cmd_watch()
         }
         if (m->header.cmd == CMD_PRINTER_PLUGGED) {
             size_t used = 0;
-            if (auto p = zclient::parse_printer_info(m->payload, used))
-                std::printf("added %u '%s'%s\n", p->id, p->name.c_str(),
+            if (auto p = zclient::parse_printer_info(m->payload, used)) {
+                names[p->id] = p->name;
+                std::printf("%s added %u '%s'%s\n", time_stamp().c_str(), p->id, p->name.c_str(),
                             p->is_default ? " (default)" : "");
+            }
         } else if (m->header.cmd == CMD_PRINTER_UNPLUGGED && m->payload.size() == 4) {
-            std::printf("removed %u\n", get_u32(m->payload.data()));
+            const uint32_t id = get_u32(m->payload.data());
+            auto name = names.find(id);
+            std::printf("%s removed %u '%s'\n", time_stamp().c_str(), id,
+                        name == names.end() ? "?" : name->second.c_str());
+            if (name != names.end())
+                names.erase(name);
         }
         std::fflush(stdout);
     }
