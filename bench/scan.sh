@@ -1,17 +1,29 @@
 #!/bin/sh
-# The first printer scan with many real queues against its floor (see
-# bench/scan_bench.cpp): a private CUPS gets up to QUEUES (120) queues, one
-# per PPD that lpinfo lists (install foomatic-db-compressed-ppds and
-# openprinting-ppds for enough of them), in namespaces of its own. As root:
+# The first printer scan against its floors (see bench/scan_bench.cpp), in
+# namespaces of its own, as root:
 #
 #   sh bench/scan.sh [BUILD_DIR]
+#
+# First with up to QUEUES (120) real queues, one per PPD that lpinfo lists
+# (install foomatic-db-compressed-ppds and openprinting-ppds for enough of
+# them); then with MANY (1000) queues of the generic PostScript driver, as a
+# central print server has, where it also measures SESSIONS (32) sessions
+# connecting at once.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 exec "$top/tests/isolated.sh" sh -c '
     set -e
-    top=$1 build=$2 queues=${QUEUES:-120}
+    top=$1 build=$2 queues=${QUEUES:-120} many=${MANY:-1000} sessions=${SESSIONS:-32}
     ip link set lo up 2>/dev/null || true
+    run_bench() {
+        "$build/zozerode" -D </dev/null >/dev/null 2>&1 &
+        daemon=$!
+        until grep -q @zevi25005 /proc/net/unix; do sleep 0.1; done
+        "$build/bench/scan_bench" "$@"
+        kill "$daemon"
+        wait "$daemon" 2>/dev/null || true
+    }
     cups=/tmp/scan-cups
     NO_QUEUES=1 sh "$top/tools/cups-sandbox.sh" start "$cups" >/dev/null 2>&1
     trap "sh \"$top/tools/cups-sandbox.sh\" stop $cups" EXIT
@@ -22,10 +34,16 @@ exec "$top/tests/isolated.sh" sh -c '
         n=$((n + 1))
         lpadmin -p "q$n" -E -v file:///dev/null -m "$ppd" >/dev/null 2>&1 || n=$((n - 1))
     done
-    echo "$n queues made"
-    "$build/zozerode" -D </dev/null >/dev/null 2>&1 &
-    daemon=$!
-    until grep -q @zevi25005 /proc/net/unix; do sleep 0.1; done
-    "$build/bench/scan_bench"
-    kill "$daemon"
+    echo "$n real queues made"
+    run_bench 4
+
+    for q in $(lpstat -v 2>/dev/null | awk "{print \$3}" | tr -d :); do lpadmin -x "$q"; done
+    lpadmin -p base -E -v file:///dev/null -m drv:///sample.drv/generic.ppd >/dev/null 2>&1
+    i=1
+    while [ $i -lt "$many" ]; do
+        lpadmin -p "g$i" -E -v file:///dev/null -P "$cups/ppd/base.ppd" >/dev/null 2>&1
+        i=$((i + 1))
+    done
+    echo "$(lpstat -v | wc -l) generic queues made"
+    run_bench 4 "$sessions"
 ' scan "$top" "$build"

@@ -9,6 +9,7 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,9 @@
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -119,10 +123,8 @@ namespace {
 
 owning_list<dev> dev_list;
 uint32_t last_dev_id = 0;
-// The enumeration under way was stopped by a record that could not be built.
+// The scan under way was stopped by a record that could not be built.
 bool enum_stopped = false;
-// Destinations the enumeration under way has reported.
-unsigned enum_reported = 0;
 
 void free_dev(std::unique_ptr<dev> d)
 {
@@ -204,36 +206,32 @@ bool take_dev_id(uint32_t *id)
     return true;
 }
 
-// Reads what a record holds of its destination: the copy, its information
-// and its capability record. False after logging; the record may then hold
-// part of it.
-bool read_dest(dev *d, cups_dest_t *dest)
+using dest_ptr = std::unique_ptr<cups_dest_t, dests_deleter>;
+using dinfo_ptr = std::unique_ptr<cups_dinfo_t, dinfo_deleter>;
+
+// Gives a record its destination: the copy, the information made from that
+// copy (the information refers into it) and the capability record. Null, or
+// what failed for the caller to log; the record may then hold part of it.
+const char *read_dest(dev *d, dest_ptr dest, dinfo_ptr dinfo)
 {
-    cups_dest_t *copy = nullptr;
-    int count = cupsCopyDest(dest, 0, &copy);
-    d->dest.reset(copy);
-    if (count != 1 || !copy) {
-        LOGE("unable to copy");
-        return false;
-    }
-    d->dinfo.reset(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, d->dest.get()));
-    if (!d->dinfo) {
-        LOGE("unable to copy info");
-        return false;
-    }
+    d->dest = std::move(dest);
+    if (!d->dest)
+        return "unable to copy";
+    d->dinfo = std::move(dinfo);
+    if (!d->dinfo)
+        return "unable to copy info";
     uint8_t *caps = nullptr;
     uint32_t caps_len = 0;
     if (get_caps(d->dest.get(), d->dinfo.get(), &caps, &caps_len) != 0 || caps_len > INT32_MAX) {
         std::free(caps);
-        LOGE("unable to get caps");
-        return false;
+        return "unable to get caps";
     }
     d->caps.reset(caps);
     d->caps_len = static_cast<int32_t>(caps_len);
-    return true;
+    return nullptr;
 }
 
-std::unique_ptr<dev> alloc_dev(cups_dest_t *dest)
+std::unique_ptr<dev> alloc_dev(dest_ptr dest, dinfo_ptr dinfo)
 {
     std::unique_ptr<dev> d;
     try {
@@ -250,8 +248,10 @@ std::unique_ptr<dev> alloc_dev(cups_dest_t *dest)
         LOGE("no free memory");
         return nullptr;
     }
-    if (!read_dest(d.get(), dest))
+    if (const char *failed = read_dest(d.get(), std::move(dest), std::move(dinfo))) {
+        LOGE("%s", failed);
         return nullptr;
+    }
     return d;
 }
 
@@ -272,11 +272,13 @@ bool wants_reread(const dev *d, const cups_dest_t *dest)
 // that the printer went and came back under a new identifier; otherwise
 // nothing is sent. Its open jobs stay with it. False when it could not be
 // read: the record stays as it was.
-bool reread_dev(dev *d, cups_dest_t *dest)
+bool reread_dev(dev *d, dest_ptr dest, dinfo_ptr dinfo)
 {
     dev fresh;
-    if (!read_dest(&fresh, dest))
+    if (const char *failed = read_dest(&fresh, std::move(dest), std::move(dinfo))) {
+        LOGE("%s '%s'", failed, d->name.c_str());
         return false;
+    }
     const bool same = fresh.dest->is_default == d->dest->is_default &&
                       fresh.caps_len == d->caps_len &&
                       std::memcmp(fresh.caps.get(), d->caps.get(), static_cast<size_t>(d->caps_len)) == 0;
@@ -289,7 +291,7 @@ bool reread_dev(dev *d, cups_dest_t *dest)
     std::swap(d->caps_len, fresh.caps_len);
     if (same)
         return true;
-    LOGI("'%s' changed %i", d->name.c_str(), dest->is_default);
+    LOGI("'%s' changed %i", d->name.c_str(), d->dest->is_default);
     const uint32_t old_id = d->id;
     d->id = id;
     net_notify_unplug(old_id);
@@ -297,32 +299,117 @@ bool reread_dev(dev *d, cups_dest_t *dest)
     return true;
 }
 
-int devs_enum_cb(void *, unsigned flags, cups_dest_t *dest)
+// One destination as the enumeration reported it, with its information
+// when the scan needs it.
+struct found_dest {
+    unsigned flags = 0;
+    dest_ptr dest;
+    dinfo_ptr dinfo;
+    bool wants_info = false;
+};
+
+int devs_enum_cb(void *user_data, unsigned flags, cups_dest_t *dest)
 {
-    ++enum_reported;
-    dev *d = find_by_dest(dest);
-    if (flags & CUPS_DEST_FLAGS_REMOVED) {
+    auto *found = static_cast<std::vector<found_dest> *>(user_data);
+    cups_dest_t *copy = nullptr;
+    if (cupsCopyDest(dest, 0, &copy) != 1)
+        copy = nullptr;
+    try {
+        found->push_back({flags, dest_ptr(copy), nullptr, false});
+    } catch (const std::bad_alloc &) {
+        cupsFreeDests(1, copy);
+        LOGE("no free memory");
+        return 0;
+    }
+    return 1;
+}
+
+// Requests to the scheduler in flight at most while information is fetched.
+unsigned scan_requests = DEFAULT_SCAN_REQUESTS;
+
+// Fetches the information of the destinations that need it, several
+// requests at a time: each thread asks over a connection of its own (the
+// CUPS library's default connection is one per thread) and touches only
+// its own entries.
+void fetch_infos(std::vector<found_dest> &found)
+{
+    std::vector<found_dest *> wanted;
+    for (auto &f : found)
+        if (f.wants_info && f.dest)
+            wanted.push_back(&f);
+    // The information, and the loaded media, which the library asks for at
+    // the first lookup of loaded media and then keeps for half a minute.
+    auto fetch_one = [](found_dest *f) {
+        f->dinfo.reset(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, f->dest.get()));
+        if (f->dinfo)
+            cupsFindDestReady(CUPS_HTTP_DEFAULT, f->dest.get(), f->dinfo.get(), "media");
+    };
+    const size_t threads = std::min<size_t>(scan_requests, wanted.size());
+    if (threads <= 1) {
+        for (found_dest *f : wanted)
+            fetch_one(f);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto fetch = [&] {
+        for (size_t i; (i = next++) < wanted.size();)
+            fetch_one(wanted[i]);
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t i = 0; i < threads; ++i)
+            pool.emplace_back(fetch);
+    } catch (const std::system_error &) {
+        // Fewer threads than asked for: the ones running (or this one) do it.
+    }
+    if (pool.empty())
+        fetch();
+    for (auto &t : pool)
+        t.join();
+    // A busy scheduler may have refused the extra connections (its limit of
+    // clients): what they could not fetch is asked for again over this
+    // thread's connection, one at a time, as a scan without them would.
+    for (found_dest *f : wanted)
+        if (!f->dinfo)
+            fetch_one(f);
+}
+
+// Brings the registry up to date with one reported destination, as the
+// enumeration gave them: false stops the scan there.
+bool apply_found(found_dest &f)
+{
+    if (!f.dest) {
+        LOGE("unable to copy");
+        enum_stopped = true;
+        return false;
+    }
+    dev *d = find_by_dest(f.dest.get());
+    if (f.flags & CUPS_DEST_FLAGS_REMOVED) {
         if (d)
             remove_dev(d);
-        return 1;
+        return true;
     }
     if (d) {
         d->seen = true;
-        if (wants_reread(d, dest) && !reread_dev(d, dest))
-            changed_queues.insert(dest->name);
-        return 1;
+        if (f.wants_info) {
+            const std::string name = f.dest->name;
+            if (!reread_dev(d, std::move(f.dest), std::move(f.dinfo)))
+                changed_queues.insert(name);
+        }
+        return true;
     }
-    std::unique_ptr<dev> added = alloc_dev(dest);
+    const int is_default = f.dest->is_default;
+    std::unique_ptr<dev> added = alloc_dev(std::move(f.dest), std::move(f.dinfo));
     if (!added) {
         enum_stopped = true;
-        return 0;
+        return false;
     }
     added->seen = true;
     dev *rec = dev_list.append(std::move(added));
-    LOGI("'%s' found %i", rec->name.c_str(), dest->is_default);
+    LOGI("'%s' found %i", rec->name.c_str(), is_default);
     net_notify_plug(rec->id, rec->name.c_str(), rec->dest->is_default, rec->caps.get(),
                     rec->caps_len);
-    return 1;
+    return true;
 }
 
 } // namespace
@@ -332,16 +419,30 @@ int devs_rescan()
     for (dev *d = dev_list.first.get(); d; d = d->next.get())
         d->seen = false;
     enum_stopped = false;
-    enum_reported = 0;
     rereading.swap(changed_queues);
     changed_queues.clear();
-    // The library also reports success when it could not reach the server
-    // at all; an enumeration that found nothing because the server was not
-    // available failed as well.
+    // The destinations first, in the order CUPS reports them. The library
+    // also reports success when it could not reach the server at all; an
+    // enumeration that found nothing because the server was not available
+    // failed as well.
+    std::vector<found_dest> found;
     const bool failed =
         cupsEnumDests(CUPS_DEST_FLAGS_NONE, 1000, nullptr, 0, CUPS_PRINTER_DISCOVERED, devs_enum_cb,
-                      nullptr) == 0 ||
-        (enum_reported == 0 && cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE);
+                      &found) == 0 ||
+        (found.empty() && cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE);
+    if (!failed) {
+        // Then the information of new and changed queues, several at once,
+        // and then the registry, in the order of the enumeration.
+        for (auto &f : found)
+            if (f.dest && !(f.flags & CUPS_DEST_FLAGS_REMOVED)) {
+                const dev *d = find_by_dest(f.dest.get());
+                f.wants_info = !d || wants_reread(d, f.dest.get());
+            }
+        fetch_infos(found);
+        for (auto &f : found)
+            if (!apply_found(f))
+                break;
+    }
     // Changed queues an incomplete scan may not have reached wait for the next.
     if (failed || enum_stopped)
         changed_queues.insert(rereading.begin(), rereading.end());
@@ -361,6 +462,11 @@ int devs_rescan()
         }
     }
     return 0;
+}
+
+void devs_set_scan_requests(unsigned requests)
+{
+    scan_requests = std::clamp(requests, 1u, MAX_SCAN_REQUESTS);
 }
 
 int devs_map(devs_map_cb cb, void *user_data)
@@ -460,6 +566,33 @@ int devs_subscribe()
     return 0;
 }
 
+namespace {
+
+// One event as the scheduler reported it.
+struct printer_event {
+    std::string event, printer;
+};
+
+// Notes what one event means for the registry; true when it calls for a
+// rescan. A new default printer shows as state changes of the queues
+// concerned, so those of the default queue (or of any queue when there is
+// no default) set `default_suspect`; other state changes, such as those of
+// jobs, mean nothing here.
+bool handle_printer_event(const printer_event &e, bool *default_suspect)
+{
+    LOGD("printer event %s '%s'", e.event.c_str(), e.printer.c_str());
+    if (e.event == "printer-state-changed") {
+        const dev *def = default_dev();
+        *default_suspect |= !def || e.printer == def->dest->name;
+        return false;
+    }
+    if (!e.printer.empty() && (e.event == "printer-modified" || e.event == "printer-config-changed"))
+        changed_queues.insert(e.printer);
+    return true;
+}
+
+} // namespace
+
 int devs_poll_events()
 {
     if (subscription_id == 0 && devs_subscribe() != 0)
@@ -487,24 +620,12 @@ int devs_poll_events()
     subscription_failing = false;
     // Each event is a group of its own; a group ends at an attribute of
     // another group or at the separator between two groups.
-    struct printer_event {
-        std::string event, printer;
-    } current;
+    printer_event current;
     int events = 0;
     bool default_suspect = false;
     auto handle = [&](const printer_event &e) {
-        if (e.event.empty())
-            return;
-        LOGD("printer event %s '%s'", e.event.c_str(), e.printer.c_str());
-        if (e.event == "printer-state-changed") {
-            // A new default shows as state changes of the queues concerned.
-            const dev *def = default_dev();
-            default_suspect |= !def || e.printer == def->dest->name;
-            return;
-        }
-        ++events;
-        if (!e.printer.empty() && (e.event == "printer-modified" || e.event == "printer-config-changed"))
-            changed_queues.insert(e.printer);
+        if (!e.event.empty() && handle_printer_event(e, &default_suspect))
+            ++events;
     };
     for (ipp_attribute_t *a = ippFirstAttribute(response.get()); a;
          a = ippNextAttribute(response.get())) {

@@ -15,6 +15,13 @@ using devs_map_cb = int (*)(uint32_t id, const char *name, int is_default, const
 /// announcing printers that appear and disappear. 0, or -1 when the
 /// enumeration failed (the registry is then left as it was).
 int devs_rescan();
+/// Requests to the scheduler a scan has in flight at most (each on a
+/// connection of its own) while it fetches the information of new and
+/// changed queues.
+constexpr unsigned DEFAULT_SCAN_REQUESTS = 4;
+constexpr unsigned MAX_SCAN_REQUESTS = 32;
+/// Sets that number, within 1 and MAX_SCAN_REQUESTS.
+void devs_set_scan_requests(unsigned requests);
 /// Calls `cb` for every printer; -1 when a callback stopped the walk.
 int devs_map(devs_map_cb cb, void *user_data);
 /// Subscribes to the scheduler's printer events (added, deleted, modified,

@@ -57,6 +57,8 @@ void print_usage(FILE *stream, const char *program)
                  "\t-D           Run non-daemon mode (daemon is default).\n"
                  "\t-v LEVEL     Set debug message output level.\n"
                  "\t             Levels: debug, info, warning, error, none.\n"
+                 "\t-j N         Requests to CUPS in flight at most while a client\n"
+                 "\t             process reads its printers (1 to 32, default 4).\n"
                  "\t-h           Print this help message.\n"
                  "Please, see README for details.\n\n",
                  program);
@@ -391,7 +393,8 @@ int create_server_socket()
         close_server_socket();
         return -1;
     }
-    if (listen(server_sock, 0) != 0) {
+    // Connects that arrive together (a morning's logins) wait in the queue.
+    if (listen(server_sock, SOMAXCONN) != 0) {
         int err = errno;
         LOGE("unable to listen server socket %i: %s", -err, std::strerror(err));
         close_server_socket();
@@ -418,7 +421,7 @@ int main(int argc, char **argv)
     int daemon_mode = 1;
     int level = -1;
     int opt;
-    while ((opt = getopt(argc, argv, "Dv:h")) != -1) {
+    while ((opt = getopt(argc, argv, "Dv:j:h")) != -1) {
         switch (opt) {
         case 'D':
             daemon_mode = 0;
@@ -430,6 +433,18 @@ int main(int argc, char **argv)
                 return 1;
             }
             break;
+        case 'j': {
+            char *end = nullptr;
+            errno = 0;
+            const long requests = std::strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || requests < 1 ||
+                requests > static_cast<long>(MAX_SCAN_REQUESTS)) {
+                print_usage(stderr, argv[0]);
+                return 1;
+            }
+            devs_set_scan_requests(static_cast<unsigned>(requests));
+            break;
+        }
         case 'h':
             print_usage(stdout, argv[0]);
             return 0;

@@ -32,16 +32,6 @@ long rss_kb(pid_t pid)
     return v.empty() ? 0 : std::stol(v);
 }
 
-// Connects without blocking; 0, or the errno of the attempt.
-int connect_nonblocking(int &fd)
-{
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, "zevi25005", 9);
-    return connect(fd, reinterpret_cast<sockaddr *>(&addr), 12) == 0 ? 0 : errno;
-}
-
 class Load : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(printing::bind_image_libraries()); }
@@ -161,35 +151,31 @@ TEST_F(Load, ManyClientsAtOnce)
     run("lpadmin -x " + queue);
 }
 
-TEST_F(Load, ConnectionsWhileTheDaemonIsBusy)
+TEST_F(Load, ConnectsArrivingTogetherWaitInTheQueue)
 {
     auto svc = service::start({"-D"});
-    // The daemon does not accept for a while (stopped); the listen backlog is 0.
+    // While the daemon does not accept (stopped), the connects of a login
+    // storm queue up instead of being refused.
+    constexpr int STORM = 64;
     kill(svc.pid(), SIGSTOP);
-    int first = -1, second = -1;
-    int first_result = connect_nonblocking(first);
-    int second_result = connect_nonblocking(second);
-    std::atomic<bool> blocking_done{false};
-    std::thread blocking([&] {
-        auto c = connection::open();
-        blocking_done = c && c->handshake() == 0;
-    });
+    std::vector<int> fds(STORM, -1);
+    int refused = 0;
+    for (int &fd : fds)
+        if (connection::connect_nonblocking(fd) != 0)
+            ++refused;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const bool blocked_while_busy = !blocking_done;
     kill(svc.pid(), SIGCONT);
-    blocking.join();
-
-    EXPECT_EQ(first_result, 0);            // one connection waits in the queue
-    EXPECT_EQ(second_result, EAGAIN);      // a non-blocking one beyond it is refused at once
-    EXPECT_TRUE(blocked_while_busy);       // a blocking one waits ...
-    EXPECT_TRUE(blocking_done);            // ... and is served once the daemon accepts
-    auto queued = connection::adopt(first);
-    EXPECT_EQ(queued.handshake(), 0);      // the queued one is served too
-    std::printf("backlog 0: queued non-blocking connect: %s; next non-blocking connect: %s; "
-                "blocking connect: waited, then served\n",
-                first_result ? std::strerror(first_result) : "accepted later",
-                std::strerror(second_result));
-    close(second);
+    EXPECT_EQ(refused, 0);
+    int served = 0;
+    for (int fd : fds) {
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        auto c = connection::adopt(fd);
+        served += c.handshake(PROTO_VERSION, 1, 20000) == 0;
+    }
+    EXPECT_EQ(served, STORM);
+    std::printf("backlog: %d connects while the daemon was stopped: %d refused, %d served\n",
+                STORM, refused, served);
     svc.signal(SIGTERM);
     EXPECT_EQ(svc.wait_exit(5000), 0);
 }

@@ -269,6 +269,17 @@ std::optional<connection> connection::open(socklen_t addr_len)
     return connection(fd);
 }
 
+int connection::connect_nonblocking(int &fd)
+{
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, SOCKET_NAME, sizeof SOCKET_NAME - 1);
+    return connect(fd, reinterpret_cast<sockaddr *>(&addr), 12) == 0 ? 0 : errno;
+}
+
 connection connection::adopt(int fd)
 {
     return connection(fd);

@@ -119,6 +119,10 @@ public:
     static std::optional<connection> open(socklen_t addr_len = 12);
     /// Takes over an already connected socket.
     static connection adopt(int fd);
+    /// Connects without waiting: the socket in `fd` (also on failure), and
+    /// 0 when the connect went through or waits in the service's queue, or
+    /// the errno of the attempt (EAGAIN: the queue is full).
+    static int connect_nonblocking(int &fd);
 
     connection(connection &&other) noexcept;
     connection &operator=(connection &&other) noexcept;

@@ -115,6 +115,20 @@ MaxSubscriptions ${MAX_SUBSCRIPTIONS:-1000}
     Allow all
   </Limit>
 </Policy>
+# A queue given this policy (lpadmin -o printer-op-policy=noinfo) answers
+# no one's requests for its attributes: its information cannot be read.
+<Policy noinfo>
+  <Limit Get-Printer-Attributes>
+    AuthType Default
+    Require user no-such-user-here
+    Order deny,allow
+    Allow all
+  </Limit>
+  <Limit All>
+    Order deny,allow
+    Allow all
+  </Limit>
+</Policy>
 CONF
     cat > "$dir/cups-files.conf" <<CONF
 ServerRoot $dir
