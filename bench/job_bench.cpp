@@ -7,7 +7,7 @@
 //    page, against the page's RGB size plus the compressed page.
 // Run by bench/jobs.sh, which starts the service and a private CUPS.
 #include "client.h"
-#include "devs.h"
+#include "page.h"
 #include "image.h"
 #include "images.h"
 #include "jpeg-wrapper.h"

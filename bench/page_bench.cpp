@@ -4,7 +4,7 @@
 // next to libjpeg's own decode of the same file into one RGB buffer. After
 // the Google Benchmark figures it prints, from medians taken in the same
 // run, each conversion's ratio to the decode floor. It asserts nothing.
-#include "devs.h"
+#include "page.h"
 #include "image.h"
 #include "images.h"
 #include "jpeg-wrapper.h"

@@ -2,6 +2,7 @@
 #include "net.h"
 
 #include "devs.h"
+#include "jobs.h"
 #include "log.h"
 #include "main.h"
 
@@ -429,8 +430,24 @@ int add_printer_info(evbuffer *buffer, uint32_t id, const char *name, int is_def
     return 0;
 }
 
+namespace {
+
+// The registry and the print jobs report to the clients through this layer.
+void connect_notices()
+{
+    static bool connected = false;
+    if (connected)
+        return;
+    connected = true;
+    devs_set_notices(net_notify_plug, net_notify_unplug);
+    jobs_setup(net_job_completed);
+}
+
+} // namespace
+
 int net_client_init(int sock)
 {
+    connect_notices();
     evutil_make_socket_nonblocking(sock);
     std::unique_ptr<net_client> client;
     try {

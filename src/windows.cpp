@@ -2,7 +2,7 @@
 #include "windows.h"
 
 #include "log.h"
-#include "net.h"
+#include "wire.h"
 
 #include <strings.h>
 

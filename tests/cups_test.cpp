@@ -2,6 +2,7 @@
 // printer list and the notices carry, compared with what CUPS itself reports.
 #include "client.h"
 #include "devs.h"
+#include "page.h"
 #include "image.h"
 #include "images.h"
 #include "jpeg-wrapper.h"

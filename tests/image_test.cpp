@@ -1,5 +1,5 @@
 // Page decoding through the real libjpeg and libtiff, and the PostScript page text.
-#include "devs.h"
+#include "page.h"
 #include "image.h"
 #include "images.h"
 #include "jpeg-wrapper.h"

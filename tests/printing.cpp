@@ -1,7 +1,7 @@
 // Helpers of the tests that print through the service into the private CUPS.
 #include "printing.h"
 
-#include "devs.h"
+#include "page.h"
 #include "harness.h"
 #include "image.h"
 #include "jpeg-wrapper.h"

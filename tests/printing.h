@@ -1,7 +1,7 @@
 // Helpers of the tests that print through the service into the private CUPS.
 #pragma once
 
-#include "devs.h"
+#include "page.h"
 
 #include <cups/cups.h>
 
