@@ -1,28 +1,30 @@
-// Page image decoding: a JPEG or TIFF page held in memory to packed RGB.
+// Page image decoding: a JPEG or TIFF page held in memory to packed RGB,
+// whole or a band of rows at a time.
 #include "image.h"
 
 #include "jpeg-wrapper.h"
 #include "log.h"
 #include "tiff-wrapper.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
 bool own_jpeg_source = false;
 
 // Everything the libjpeg callbacks need, reached through the record's
-// client_data. All members are trivially destructible: libjpeg errors
-// longjmp back into jpeg_to_rgb.
+// client_data. libjpeg errors longjmp back to the reader's call into it.
 struct jpeg_context {
     std::jmp_buf env;
     jpeg_source_mgr src;
 };
 
-// Fatal libjpeg errors return to jpeg_to_rgb instead of ending the process.
+// Fatal libjpeg errors return to the reader instead of ending the process.
 void jpeg_error_exit(j_common_ptr cinfo)
 {
     cinfo->err->output_message(cinfo);
@@ -153,6 +155,283 @@ int mem_tiff_map(thandle_t h, void **base, toff_t *length)
 
 void mem_tiff_unmap(thandle_t, void *, toff_t) {}
 
+// A JPEG a band of scanlines at a time. A libjpeg error longjmps back into
+// the method that called the library, whose locals are all trivially
+// destructible (those changed after the setjmp are volatile).
+class jpeg_reader final : public image_reader {
+public:
+    ~jpeg_reader() override
+    {
+        if (zeroed_)
+            ljpeg_destroy_decompress(record_);
+        ljpeg_free(record_);
+        ljpeg_free(err_);
+    }
+
+    // Reads the header and starts the decompression; false (logged) when
+    // the image cannot be decoded or is too large.
+    bool start(std::span<const uint8_t> data)
+    {
+        record_ = ljpeg_new_decompress();
+        err_ = ljpeg_new_error_mgr();
+        if (!record_ || !err_) {
+            LOGE("unable to create structure");
+            return false;
+        }
+        if (setjmp(ctx_.env) != 0)
+            return false;
+        std::memset(record_, 0, ljpeg_decompress_size());
+        zeroed_ = true;
+        *ljpeg_err(record_) = ljpeg_std_error(err_);
+        err_->error_exit = jpeg_error_exit;
+        err_->output_message = jpeg_output_message;
+        ljpeg_create_decompress(record_);
+        *ljpeg_client_data(record_) = &ctx_;
+        if (ljpeg_has_mem_src() && !own_jpeg_source) {
+            ljpeg_mem_src(record_, data.data(), static_cast<unsigned long>(data.size()));
+        } else {
+            ctx_.src.next_input_byte = data.data();
+            ctx_.src.bytes_in_buffer = data.size();
+            ctx_.src.init_source = src_init;
+            ctx_.src.fill_input_buffer = src_fill;
+            ctx_.src.skip_input_data = src_skip;
+            ctx_.src.resync_to_restart = src_resync;
+            ctx_.src.term_source = src_term;
+            *ljpeg_src(record_) = &ctx_.src;
+        }
+        if (ljpeg_read_header(record_, TRUE) != JPEG_HEADER_OK ||
+            !size_allowed(ljpeg_image_width(record_), ljpeg_image_height(record_)) ||
+            !ljpeg_start_decompress(record_))
+            return false;
+        const unsigned w = ljpeg_output_width(record_), h = ljpeg_output_height(record_);
+        components_ = ljpeg_output_components(record_);
+        if (!size_allowed(w, h) || (components_ != 1 && components_ != 3 && components_ != 4))
+            return false;
+        if (components_ != 3) {
+            row_.reset(new (std::nothrow) uint8_t[uint64_t{w} * static_cast<unsigned>(components_)]);
+            if (!row_)
+                return false;
+        }
+        width_ = static_cast<int>(w);
+        height_ = static_cast<int>(h);
+        band_rows_ = 16;
+        return true;
+    }
+
+    int read_rows(uint8_t *rgb, int max_rows) override
+    {
+        if (failed_)
+            return -1;
+        if (setjmp(ctx_.env) != 0) {
+            failed_ = true;
+            return -1;
+        }
+        volatile int done = 0;
+        const size_t row_bytes = static_cast<size_t>(width_) * 3;
+        while (done < max_rows && ljpeg_output_scanline(record_) < static_cast<unsigned>(height_)) {
+            uint8_t *target = rgb + row_bytes * static_cast<size_t>(done);
+            JSAMPROW rows[1] = {components_ == 3 ? target : row_.get()};
+            // Corrupt data is only warned about by libjpeg, which then
+            // paints what is missing grey: such a page is damaged.
+            if (ljpeg_read_scanlines(record_, rows, 1) != 1 || err_->num_warnings > 0) {
+                failed_ = true;
+                return -1;
+            }
+            if (components_ != 3)
+                row_to_rgb(row_.get(), target, static_cast<unsigned>(width_), components_);
+            done = done + 1;
+        }
+        return done;
+    }
+
+    // A decompression whose rows were not all read is abandoned, not finished.
+    bool finish() override
+    {
+        if (failed_ || ljpeg_output_scanline(record_) < static_cast<unsigned>(height_))
+            return false;
+        if (setjmp(ctx_.env) != 0) {
+            failed_ = true;
+            return false;
+        }
+        ljpeg_finish_decompress(record_);
+        return err_->num_warnings == 0;
+    }
+
+private:
+    j_decompress_ptr record_ = nullptr;
+    jpeg_error_mgr *err_ = nullptr;
+    jpeg_context ctx_;
+    bool zeroed_ = false;
+    bool failed_ = false;
+    int components_ = 0;
+    std::unique_ptr<uint8_t[]> row_;
+};
+
+// Bands of RGBA rows as libtiff makes them, to RGB.
+void rgba_to_rgb(const uint32_t *raster, uint8_t *out, uint64_t pixels)
+{
+    for (uint64_t i = 0; i < pixels; ++i) {
+        const uint32_t v = raster[i];
+        out[3 * i] = static_cast<uint8_t>(v);
+        out[3 * i + 1] = static_cast<uint8_t>(v >> 8);
+        out[3 * i + 2] = static_cast<uint8_t>(v >> 16);
+    }
+}
+
+// A TIFF a band of rows at a time: whole strips or tiles per band, so that
+// each is decoded once. An image not stored top row first (rare) is read
+// whole at the first call instead.
+class tiff_reader final : public image_reader {
+public:
+    ~tiff_reader() override
+    {
+        if (img_begun_)
+            lTIFFRGBAImageEnd(&img_);
+        l_TIFFfree(raster_);
+        if (tif_)
+            lTIFFClose(tif_);
+    }
+
+    bool start(std::span<const uint8_t> data)
+    {
+        // A line for every TIFF page.
+        LOG_FROM(LEVEL_SERVICE, "tiff_to_rgb", "%s", "");
+        state_ = {data.data(), data.size(), 0};
+        tif_ = lTIFFClientOpen("MemTIFF", "r", &state_, mem_tiff_read, mem_tiff_write,
+                               mem_tiff_seek, mem_tiff_close, mem_tiff_size, mem_tiff_map,
+                               mem_tiff_unmap);
+        if (!tif_)
+            return false;
+        uint32_t w = 0, h = 0;
+        if (!lTIFFGetField(tif_, uint32_t{TIFFTAG_IMAGEWIDTH}, &w) ||
+            !lTIFFGetField(tif_, uint32_t{TIFFTAG_IMAGELENGTH}, &h) || !size_allowed(w, h))
+            return false;
+        width_ = static_cast<int>(w);
+        height_ = static_cast<int>(h);
+        uint16_t orientation = ORIENTATION_TOPLEFT;
+        lTIFFGetField(tif_, uint32_t{TIFFTAG_ORIENTATION}, &orientation);
+        uint32_t layout_rows = h;
+        if (lTIFFIsTiled(tif_))
+            lTIFFGetField(tif_, uint32_t{TIFFTAG_TILELENGTH}, &layout_rows);
+        else
+            lTIFFGetField(tif_, uint32_t{TIFFTAG_ROWSPERSTRIP}, &layout_rows);
+        whole_ = orientation != ORIENTATION_TOPLEFT || layout_rows == 0;
+        uint64_t band = h;
+        if (!whole_) {
+            char message[1024] = "";
+            if (!lTIFFRGBAImageOK(tif_, message) || !lTIFFRGBAImageBegin(&img_, tif_, 0, message)) {
+                LOGE("libtiff: %s", message);
+                return false;
+            }
+            img_begun_ = true;
+            img_.req_orientation = ORIENTATION_TOPLEFT;
+            // Whole strips or tiles, at least 32 rows.
+            band = std::min<uint64_t>(h, (31 + uint64_t{layout_rows}) / layout_rows * layout_rows);
+        }
+        raster_rows_ = static_cast<int>(band);
+        band_rows_ = whole_ ? 64 : raster_rows_;
+        raster_ = static_cast<uint32_t *>(l_TIFFmalloc(static_cast<tmsize_t>(band * w * 4)));
+        return raster_ != nullptr;
+    }
+
+    int read_rows(uint8_t *rgb, int max_rows) override
+    {
+        if (failed_)
+            return -1;
+        if (in_raster_ == 0 && !fill_raster()) {
+            failed_ = true;
+            return -1;
+        }
+        const int rows = std::min(max_rows, in_raster_);
+        const uint64_t at = uint64_t{static_cast<uint32_t>(raster_used_)} * static_cast<uint32_t>(width_);
+        rgba_to_rgb(raster_ + at, rgb, uint64_t{static_cast<uint32_t>(rows)} * static_cast<uint32_t>(width_));
+        raster_used_ += rows;
+        in_raster_ -= rows;
+        return rows;
+    }
+
+    bool finish() override { return !failed_ && next_row_ == height_ && in_raster_ == 0; }
+
+private:
+    // Decodes the next band (or, read whole, the image) into the raster.
+    bool fill_raster()
+    {
+        if (next_row_ >= height_)
+            return false;
+        const auto w = static_cast<uint32_t>(width_);
+        int rows = 0;
+        if (whole_) {
+            if (!lTIFFReadRGBAImageOriented(tif_, w, static_cast<uint32_t>(height_), raster_,
+                                            ORIENTATION_TOPLEFT, 0))
+                return false;
+            rows = height_;
+        } else {
+            rows = std::min(raster_rows_, height_ - next_row_);
+            img_.row_offset = next_row_;
+            if (!lTIFFRGBAImageGet(&img_, raster_, w, static_cast<uint32_t>(rows)))
+                return false;
+        }
+        next_row_ += rows;
+        in_raster_ = rows;
+        raster_used_ = 0;
+        return true;
+    }
+
+    mem_tiff state_{};
+    TIFF *tif_ = nullptr;
+    TIFFRGBAImage img_{};
+    bool img_begun_ = false;
+    bool whole_ = false;
+    bool failed_ = false;
+    uint32_t *raster_ = nullptr;
+    int raster_rows_ = 0, in_raster_ = 0, raster_used_ = 0, next_row_ = 0;
+};
+
+// Decodes every row of a reader into one RGB buffer.
+uint8_t *read_whole(image_reader &reader, int *width, int *height)
+{
+    const uint64_t row_bytes = uint64_t{static_cast<uint32_t>(reader.width())} * 3;
+    auto *out = static_cast<uint8_t *>(std::malloc(row_bytes * static_cast<uint32_t>(reader.height())));
+    if (!out)
+        return nullptr;
+    for (int row = 0; row < reader.height();) {
+        const int rows = reader.read_rows(out + row_bytes * static_cast<uint32_t>(row),
+                                          std::max(1, reader.band_rows()));
+        if (rows <= 0) {
+            std::free(out);
+            return nullptr;
+        }
+        row += rows;
+    }
+    if (!reader.finish()) {
+        std::free(out);
+        return nullptr;
+    }
+    *width = reader.width();
+    *height = reader.height();
+    return out;
+}
+
+template <typename Reader>
+std::unique_ptr<image_reader> started(std::span<const uint8_t> data)
+{
+    std::unique_ptr<Reader> reader(new (std::nothrow) Reader);
+    if (!reader || !reader->start(data))
+        return nullptr;
+    return reader;
+}
+
+bool is_jpeg(std::span<const uint8_t> d)
+{
+    return d.size() >= 2 && d[0] == 0xFF && d[1] == 0xD8;
+}
+
+bool is_tiff(std::span<const uint8_t> d)
+{
+    return d.size() >= 4 &&
+           (std::memcmp(d.data(), "II*\0", 4) == 0 || std::memcmp(d.data(), "MM\0*", 4) == 0);
+}
+
 } // namespace
 
 void image_use_own_jpeg_source(bool on)
@@ -160,134 +439,75 @@ void image_use_own_jpeg_source(bool on)
     own_jpeg_source = on;
 }
 
-uint8_t *image_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height)
+std::unique_ptr<image_reader> open_image(std::span<const uint8_t> data)
 {
-    if (length >= 2 && data[0] == 0xFF && data[1] == 0xD8)
-        return jpeg_to_rgb(data, length, width, height);
-    if (length >= 4 && (std::memcmp(data, "II*\0", 4) == 0 || std::memcmp(data, "MM\0*", 4) == 0))
-        return tiff_to_rgb(data, length, width, height);
-    LOGE("unknown type");
+    if (is_jpeg(data))
+        return started<jpeg_reader>(data);
+    if (is_tiff(data))
+        return started<tiff_reader>(data);
+    LOG_FROM(LEVEL_ERROR, "image_to_rgb", "unknown type");
     return nullptr;
 }
 
-// Every local here is trivially destructible, and those changed after
-// setjmp are volatile: a libjpeg error longjmps back to the setjmp below.
+int jpeg_embeddable(std::span<const uint8_t> data)
+{
+    if (!is_jpeg(data))
+        return 0;
+    bool jfif = false, adobe = false;
+    size_t pos = 2;
+    while (pos + 4 <= data.size()) {
+        if (data[pos] != 0xFF)
+            return 0;
+        const uint8_t marker = data[pos + 1];
+        if (marker == 0xFF) {
+            ++pos;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            pos += 2;
+            continue;
+        }
+        const size_t length = size_t{data[pos + 2]} << 8 | data[pos + 3];
+        if (length < 2 || pos + 2 + length > data.size())
+            return 0;
+        const uint8_t *segment = data.data() + pos + 4;
+        if (marker == 0xE0 && length >= 7 && std::memcmp(segment, "JFIF", 5) == 0)
+            jfif = true;
+        if (marker == 0xEE && length >= 7 && std::memcmp(segment, "Adobe", 5) == 0)
+            adobe = true;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+                           marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            // Baseline, 8 bits; three components only where a JFIF or an
+            // Adobe marker says how their colours are coded.
+            if (marker != 0xC0 || length < 8 || segment[0] != 8)
+                return 0;
+            const int components = segment[5];
+            if (components == 1 || (components == 3 && (jfif || adobe)))
+                return components;
+            return 0;
+        }
+        if (marker == 0xDA)
+            return 0;
+        pos += 2 + length;
+    }
+    return 0;
+}
+
+uint8_t *image_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height)
+{
+    std::unique_ptr<image_reader> reader = open_image({data, static_cast<size_t>(length)});
+    return reader ? read_whole(*reader, width, height) : nullptr;
+}
+
 uint8_t *jpeg_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height)
 {
-    j_decompress_ptr record = ljpeg_new_decompress();
-    jpeg_error_mgr *err = ljpeg_new_error_mgr();
-    if (!record || !err) {
-        LOGE("unable to create structure");
-        ljpeg_free(record);
-        ljpeg_free(err);
-        return nullptr;
-    }
-    jpeg_context ctx;
-    uint8_t *volatile out = nullptr;
-    uint8_t *volatile row = nullptr;
-
-    if (setjmp(ctx.env) != 0) {
-        ljpeg_destroy_decompress(record);
-        ljpeg_free(record);
-        ljpeg_free(err);
-        std::free(out);
-        std::free(row);
-        return nullptr;
-    }
-
-    std::memset(record, 0, ljpeg_decompress_size());
-    *ljpeg_err(record) = ljpeg_std_error(err);
-    err->error_exit = jpeg_error_exit;
-    err->output_message = jpeg_output_message;
-    ljpeg_create_decompress(record);
-    *ljpeg_client_data(record) = &ctx;
-    if (ljpeg_has_mem_src() && !own_jpeg_source) {
-        ljpeg_mem_src(record, data, static_cast<unsigned long>(length));
-    } else {
-        ctx.src.next_input_byte = data;
-        ctx.src.bytes_in_buffer = static_cast<size_t>(length);
-        ctx.src.init_source = src_init;
-        ctx.src.fill_input_buffer = src_fill;
-        ctx.src.skip_input_data = src_skip;
-        ctx.src.resync_to_restart = src_resync;
-        ctx.src.term_source = src_term;
-        *ljpeg_src(record) = &ctx.src;
-    }
-
-    bool ok = ljpeg_read_header(record, TRUE) == JPEG_HEADER_OK &&
-              size_allowed(ljpeg_image_width(record), ljpeg_image_height(record)) &&
-              ljpeg_start_decompress(record);
-    unsigned w = ok ? ljpeg_output_width(record) : 0;
-    unsigned h = ok ? ljpeg_output_height(record) : 0;
-    int components = ok ? ljpeg_output_components(record) : 0;
-    ok = ok && size_allowed(w, h) && (components == 1 || components == 3 || components == 4);
-    if (ok) {
-        out = static_cast<uint8_t *>(std::malloc(uint64_t{w} * h * 3));
-        if (components != 3)
-            row = static_cast<uint8_t *>(std::malloc(uint64_t{w} * static_cast<unsigned>(components)));
-        ok = out && (components == 3 || row);
-    }
-    while (ok && ljpeg_output_scanline(record) < h) {
-        uint8_t *target = out + uint64_t{ljpeg_output_scanline(record)} * w * 3;
-        JSAMPROW rows[1] = {components == 3 ? target : row};
-        if (ljpeg_read_scanlines(record, rows, 1) != 1) {
-            ok = false;
-            break;
-        }
-        if (components != 3)
-            row_to_rgb(row, target, w, components);
-    }
-    // A decompression whose rows were not all read is abandoned, not finished.
-    if (ok)
-        ljpeg_finish_decompress(record);
-    ljpeg_destroy_decompress(record);
-    ljpeg_free(record);
-    ljpeg_free(err);
-    std::free(row);
-    if (!ok) {
-        std::free(out);
-        return nullptr;
-    }
-    *width = static_cast<int>(w);
-    *height = static_cast<int>(h);
-    return out;
+    auto reader = started<jpeg_reader>({data, static_cast<size_t>(length)});
+    return reader ? read_whole(*reader, width, height) : nullptr;
 }
 
 uint8_t *tiff_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height)
 {
-    LOGS("%s", "");
-    mem_tiff state{data, length, 0};
-    TIFF *tif = lTIFFClientOpen("MemTIFF", "r", &state, mem_tiff_read, mem_tiff_write,
-                                mem_tiff_seek, mem_tiff_close, mem_tiff_size, mem_tiff_map,
-                                mem_tiff_unmap);
-    if (!tif)
-        return nullptr;
-    uint32_t w = 0, h = 0;
-    if (!lTIFFGetField(tif, uint32_t{256}, &w) || !lTIFFGetField(tif, uint32_t{257}, &h) ||
-        !size_allowed(w, h)) {
-        lTIFFClose(tif);
-        return nullptr;
-    }
-    const uint64_t pixels = uint64_t{w} * h;
-    auto *raster = static_cast<uint32_t *>(l_TIFFmalloc(static_cast<tmsize_t>(pixels * 4)));
-    if (!raster) {
-        lTIFFClose(tif);
-        return nullptr;
-    }
-    uint8_t *out = nullptr;
-    if (lTIFFReadRGBAImageOriented(tif, w, h, raster, ORIENTATION_TOPLEFT, 0))
-        out = static_cast<uint8_t *>(std::malloc(pixels * 3));
-    if (out) {
-        for (uint64_t i = 0; i < pixels; ++i) {
-            uint32_t v = raster[i];
-            out[3 * i] = static_cast<uint8_t>(v);
-            out[3 * i + 1] = static_cast<uint8_t>(v >> 8);
-            out[3 * i + 2] = static_cast<uint8_t>(v >> 16);
-        }
-        *width = static_cast<int>(w);
-        *height = static_cast<int>(h);
-    }
-    l_TIFFfree(raster);
-    lTIFFClose(tif);
-    return out;
+    auto reader = started<tiff_reader>({data, static_cast<size_t>(length)});
+    return reader ? read_whole(*reader, width, height) : nullptr;
 }

@@ -1,4 +1,5 @@
-// Page image decoding: a JPEG or TIFF page held in memory to packed RGB.
+// Page image decoding: a JPEG or TIFF page held in memory to packed RGB,
+// whole or a band of rows at a time.
 //
 // A decoded page is one malloc'd buffer of width x height x 3 bytes, rows
 // from the top down, pixels left to right as red, green, blue, no row gap;
@@ -6,12 +7,45 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 
 /// Largest page decoded, in pixels: A4 at 1200 dpi (9921 x 14031) and A3 at
 /// 600 dpi (7016 x 9921) fit. Larger images are refused, which also keeps
 /// every size computation (the 4-byte TIFF raster, the RGB buffer, the
 /// page text of twice the RGB size) far from overflowing.
 constexpr uint64_t MAX_IMAGE_PIXELS = 150'000'000;
+
+/// A page image decoded a band of rows at a time, from the top down, into
+/// the same RGB a whole decode gives.
+class image_reader {
+public:
+    virtual ~image_reader() = default;
+    int width() const { return width_; }
+    int height() const { return height_; }
+    /// How many rows a call best asks for: the image's own strips or tiles,
+    /// or a small band.
+    int band_rows() const { return band_rows_; }
+    /// Decodes the next rows, at most `max_rows` and never past the last, as
+    /// packed RGB into `rgb` (room for max_rows x width x 3 bytes). The
+    /// number of rows, or -1 when the image turns out damaged (logged).
+    virtual int read_rows(uint8_t *rgb, int max_rows) = 0;
+    /// After the last row: false when the image ends damaged (logged).
+    virtual bool finish() = 0;
+
+protected:
+    int width_ = 0, height_ = 0, band_rows_ = 16;
+};
+
+/// Opens a JPEG or TIFF page recognised by its first bytes; null when it is
+/// of neither kind, cannot be decoded or is too large (logged). The bytes
+/// must outlive the reader.
+std::unique_ptr<image_reader> open_image(std::span<const uint8_t> data);
+
+/// A JPEG that PostScript's DCTDecode filter takes as it is: baseline,
+/// 8 bits, grey or colour (YCbCr or RGB). 1 or 3, its components; 0 when
+/// it is none of these.
+int jpeg_embeddable(std::span<const uint8_t> data);
 
 /// Decodes a JPEG or TIFF page recognised by its first bytes; null on failure.
 uint8_t *image_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height);

@@ -99,6 +99,14 @@ consteval source_stem make_stem(std::string_view path)
 
 #define LOG_AT(level, ...) LOG_WITH(plgr, level, __VA_ARGS__)
 
+// Logs under the name of the step a line belongs to, where that step is
+// now done by a function of another name.
+#define LOG_FROM(level, function, ...)                                                             \
+    do {                                                                                           \
+        static constexpr log_detail::source_stem log_stem_ = log_detail::make_stem(__FILE__);      \
+        log_msg(plgr, (level), log_stem_.text, __LINE__, (function), __VA_ARGS__);                 \
+    } while (0)
+
 #define LOGS(...) LOG_AT(LEVEL_SERVICE, __VA_ARGS__)
 #define LOGE(...) LOG_AT(LEVEL_ERROR, __VA_ARGS__)
 #define LOGW(...) LOG_AT(LEVEL_WARNING, __VA_ARGS__)

@@ -20,8 +20,10 @@ using dl_handle = std::unique_ptr<void, dl_closer>;
 // versioned names of the current and the previous ABI are tried after it.
 constexpr const char *tiff_sonames[] = {"libtiff.so", "libtiff.so.6", "libtiff.so.5"};
 
-constexpr const char *tiff_funcs[] = {"TIFFClientOpen",           "TIFFClose",   "TIFFGetField",
-                                      "TIFFReadRGBAImageOriented", "_TIFFmalloc", "_TIFFfree"};
+constexpr const char *tiff_funcs[] = {
+    "TIFFClientOpen",     "TIFFClose",         "TIFFGetField",     "TIFFReadRGBAImageOriented",
+    "_TIFFmalloc",        "_TIFFfree",         "TIFFRGBAImageOK",  "TIFFRGBAImageBegin",
+    "TIFFRGBAImageGet",   "TIFFRGBAImageEnd",  "TIFFIsTiled"};
 
 dl_handle tiff_lib;
 logger *tiff_logger = nullptr;
@@ -35,6 +37,11 @@ struct wrapper_slots {
     decltype(&::TIFFReadRGBAImageOriented) read_rgba = nullptr;
     decltype(&::_TIFFmalloc) malloc = nullptr;
     decltype(&::_TIFFfree) free = nullptr;
+    decltype(&::TIFFRGBAImageOK) rgba_ok = nullptr;
+    decltype(&::TIFFRGBAImageBegin) rgba_begin = nullptr;
+    decltype(&::TIFFRGBAImageGet) rgba_get = nullptr;
+    decltype(&::TIFFRGBAImageEnd) rgba_end = nullptr;
+    decltype(&::TIFFIsTiled) is_tiled = nullptr;
 } lazy;
 
 // Fills `slot` from the wrapper's own name without its leading "l".
@@ -118,6 +125,31 @@ void *l_TIFFmalloc(tmsize_t size)
 void l_TIFFfree(void *p)
 {
     lazy_slot(lazy.free, __func__)(p);
+}
+
+int lTIFFRGBAImageOK(TIFF *tif, char emsg[1024])
+{
+    return lazy_slot(lazy.rgba_ok, __func__)(tif, emsg);
+}
+
+int lTIFFRGBAImageBegin(TIFFRGBAImage *img, TIFF *tif, int stop_on_error, char emsg[1024])
+{
+    return lazy_slot(lazy.rgba_begin, __func__)(img, tif, stop_on_error, emsg);
+}
+
+int lTIFFRGBAImageGet(TIFFRGBAImage *img, uint32_t *raster, uint32_t width, uint32_t height)
+{
+    return lazy_slot(lazy.rgba_get, __func__)(img, raster, width, height);
+}
+
+void lTIFFRGBAImageEnd(TIFFRGBAImage *img)
+{
+    lazy_slot(lazy.rgba_end, __func__)(img);
+}
+
+int lTIFFIsTiled(TIFF *tif)
+{
+    return lazy_slot(lazy.is_tiled, __func__)(tif);
 }
 
 tiff_detail::get_field_fn tiff_detail::get_field()

@@ -8,10 +8,10 @@
 
 struct logger;
 
-/// Loads libtiff and binds its six functions; 0 or -1.
+/// Loads libtiff and binds its functions; 0 or -1.
 int ltiff_open(logger *lgr);
 void ltiff_close();
-/// The bound function for one of the six names; any other name is a
+/// The bound function for one of the bound names; any other name is a
 /// programming error.
 void *get_func(const char *name);
 
@@ -24,6 +24,13 @@ int lTIFFReadRGBAImageOriented(TIFF *tif, uint32_t width, uint32_t height, uint3
                                int orientation, int stop_on_error);
 void *l_TIFFmalloc(tmsize_t size);
 void l_TIFFfree(void *p);
+/// Decoding a band of rows at a time: an image of any layout libtiff reads,
+/// delivered as 8-bit RGBA from `img->row_offset` on.
+int lTIFFRGBAImageOK(TIFF *tif, char emsg[1024]);
+int lTIFFRGBAImageBegin(TIFFRGBAImage *img, TIFF *tif, int stop_on_error, char emsg[1024]);
+int lTIFFRGBAImageGet(TIFFRGBAImage *img, uint32_t *raster, uint32_t width, uint32_t height);
+void lTIFFRGBAImageEnd(TIFFRGBAImage *img);
+int lTIFFIsTiled(TIFF *tif);
 
 namespace tiff_detail {
 using get_field_fn = decltype(&::TIFFGetField);

@@ -73,7 +73,9 @@ TEST_F(Wrappers, TiffFunctionsBoundByName)
         lib = dlopen("libtiff.so", RTLD_LAZY | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr);
     for (const char *name : {"TIFFClientOpen", "TIFFClose", "TIFFGetField",
-                             "TIFFReadRGBAImageOriented", "_TIFFmalloc", "_TIFFfree"})
+                             "TIFFReadRGBAImageOriented", "_TIFFmalloc", "_TIFFfree",
+                             "TIFFRGBAImageOK", "TIFFRGBAImageBegin", "TIFFRGBAImageGet",
+                             "TIFFRGBAImageEnd", "TIFFIsTiled"})
         EXPECT_EQ(get_func(name), dlsym(lib, name)) << name;
     dlclose(lib);
 
