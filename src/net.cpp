@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -28,6 +29,18 @@ using scratch_buffer = std::unique_ptr<evbuffer, evbuffer_deleter>;
 
 // One connection. The list owns its records through the forward links;
 // `prev` points at the link that owns this record.
+struct malloc_deleter {
+    void operator()(uint8_t *p) const { std::free(p); }
+};
+
+// A long message (a page image) put together as it arrives: the input
+// buffer hands its bytes over in pieces, so the message is held once, not
+// once in the input buffer and again when it is made contiguous.
+struct long_message {
+    std::unique_ptr<uint8_t, malloc_deleter> data;
+    size_t size = 0, capacity = 0, needed = 0;
+};
+
 struct net_client {
     std::unique_ptr<net_client> next;
     std::unique_ptr<net_client> *prev = nullptr;
@@ -35,6 +48,8 @@ struct net_client {
     int state = CLIENT_NEW;
     // Set by read_cb while a handler runs; free_client raises it.
     bool *released = nullptr;
+    // The long message arriving, if any (needed is 0 when there is none).
+    long_message arriving;
 };
 
 namespace {
@@ -265,6 +280,38 @@ msg_handler find_handler(uint32_t cmd)
     }
 }
 
+// Messages from this length on are put together as they arrive; the input
+// buffer gives them up this much at a time.
+constexpr size_t LONG_MESSAGE = 256 * 1024;
+constexpr size_t LONG_MESSAGE_PIECE = 256 * 1024;
+
+// Moves what has arrived of the long message out of the input buffer, the
+// message's memory growing with what arrives, not with what it announces.
+bool take_arriving(long_message &m, evbuffer *input)
+{
+    for (size_t available = evbuffer_get_length(input); available > 0 && m.size < m.needed;
+         available = evbuffer_get_length(input)) {
+        const size_t piece = std::min({available, m.needed - m.size, LONG_MESSAGE_PIECE});
+        if (m.size + piece > m.capacity) {
+            const size_t want = std::min(m.needed, std::max({m.capacity * 2, m.size + piece, LONG_MESSAGE}));
+            auto *grown = static_cast<uint8_t *>(std::realloc(m.data.get(), want));
+            if (!grown) {
+                LOGE("no free memory");
+                return false;
+            }
+            m.data.release();
+            m.data.reset(grown);
+            m.capacity = want;
+        }
+        if (evbuffer_remove(input, m.data.get() + m.size, piece) != static_cast<int>(piece)) {
+            LOGE("unable to drain buffer");
+            return false;
+        }
+        m.size += piece;
+    }
+    return true;
+}
+
 // Cuts the input into messages and dispatches each complete one.
 void read_cb(bufferevent *bev, void *arg)
 {
@@ -275,32 +322,65 @@ void read_cb(bufferevent *bev, void *arg)
         free_client(client);
         return;
     }
-    uint64_t available = evbuffer_get_length(input);
-    uint64_t needed = MSG_HEADER_SIZE;
-    while (available >= needed) {
-        const uint8_t *head = evbuffer_pullup(input, MSG_HEADER_SIZE);
-        if (!head) {
-            LOGE("unable to pullup buffer");
-            free_client(client);
-            return;
+    for (;;) {
+        // The next complete message: a long one put together here, or one
+        // made contiguous in the input buffer (drained once handled).
+        long_message &m = client->arriving;
+        long_message assembled;
+        const uint8_t *whole = nullptr;
+        size_t in_input = 0;
+        if (m.needed != 0) {
+            if (!take_arriving(m, input)) {
+                free_client(client);
+                return;
+            }
+            if (m.size < m.needed) {
+                bufferevent_setwatermark(bev, EV_READ, std::min(m.needed - m.size, LONG_MESSAGE_PIECE), 0);
+                return;
+            }
+            assembled = std::move(m);
+            m = {};
+            whole = assembled.data.get();
+        } else {
+            const size_t available = evbuffer_get_length(input);
+            if (available < MSG_HEADER_SIZE) {
+                bufferevent_setwatermark(bev, EV_READ, MSG_HEADER_SIZE, 0);
+                return;
+            }
+            const uint8_t *head = evbuffer_pullup(input, MSG_HEADER_SIZE);
+            if (!head) {
+                LOGE("unable to pullup buffer");
+                free_client(client);
+                return;
+            }
+            const msg_header msg = decode_header(head);
+            if (msg.length > MAX_MESSAGE_LENGTH) {
+                LOGE("message too long: %u", msg.length);
+                free_client(client);
+                return;
+            }
+            const uint64_t needed = MSG_HEADER_SIZE + uint64_t{msg.length};
+            if (needed >= LONG_MESSAGE) {
+                m.needed = static_cast<size_t>(needed);
+                continue;
+            }
+            if (needed > available) {
+                // The read callback runs again once the whole message is here.
+                bufferevent_setwatermark(bev, EV_READ, static_cast<size_t>(needed), 0);
+                return;
+            }
+            whole = evbuffer_pullup(input, static_cast<ev_ssize_t>(needed));
+            if (!whole) {
+                LOGE("unable to pullup buffer");
+                free_client(client);
+                return;
+            }
+            in_input = static_cast<size_t>(needed);
         }
-        msg_header msg = decode_header(head);
-        if (msg.length > MAX_MESSAGE_LENGTH) {
-            LOGE("message too long: %u", msg.length);
-            free_client(client);
-            return;
-        }
-        needed = MSG_HEADER_SIZE + uint64_t{msg.length};
-        if (needed > available)
-            break;
-        const uint8_t *whole = evbuffer_pullup(input, static_cast<ev_ssize_t>(needed));
-        if (!whole) {
-            LOGE("unable to pullup buffer");
-            free_client(client);
-            return;
-        }
+
+        const msg_header msg = decode_header(whole);
         LOGD("cmd %u/%hhi/%u", msg.cmd, msg.status, msg.length);
-        LOG_DUMP_BYTES(whole, needed);
+        LOG_DUMP_BYTES(whole, MSG_HEADER_SIZE + uint64_t{msg.length});
         if (msg.cmd != CMD_HANDSHAKE && client->state != CLIENT_READY) {
             LOGE("command before initialization 0x%lx", conn_id(client));
             free_client(client);
@@ -320,15 +400,12 @@ void read_cb(bufferevent *bev, void *arg)
         } else {
             LOGW("unknown command %u", msg.cmd);
         }
-        if (evbuffer_drain(input, needed) != 0) {
+        if (in_input != 0 && evbuffer_drain(input, in_input) != 0) {
             LOGE("unable to drain buffer");
             free_client(client);
             return;
         }
-        available -= needed;
-        needed = MSG_HEADER_SIZE;
     }
-    bufferevent_setwatermark(bev, EV_READ, static_cast<size_t>(needed), 0);
 }
 
 void event_cb(bufferevent *, short events, void *arg)
