@@ -4,7 +4,6 @@
 
 #include "devs.h"
 #include "handles.h"
-#include "image.h"
 #include "log.h"
 #include "page.h"
 #include "windows.h"
@@ -32,8 +31,9 @@ struct job {
     uint32_t pages_total = 0;
     int cups_job_id = 0;
     cups_options options;
-    // Where its pages are painted: the job's paper and orientation.
+    // Where its pages are painted: the job's paper and orientation; and how.
     ps_page_area area;
+    page_format format = page_format::hex;
     // A release that waits until the document is complete.
     bool release_pending = false;
     // The job's own connection, which carries its document.
@@ -41,6 +41,23 @@ struct job {
 };
 
 namespace {
+
+// Page text into a job's document.
+class cups_sink final : public page_sink {
+public:
+    explicit cups_sink(http_t *http) : http_(http) {}
+    bool write(const char *data, size_t length) override
+    {
+        status_ = cupsWriteRequestData(http_, data, length);
+        return status_ == HTTP_STATUS_CONTINUE;
+    }
+    // The status of the last write.
+    http_status_t status() const { return status_; }
+
+private:
+    http_t *http_;
+    http_status_t status_ = HTTP_STATUS_CONTINUE;
+};
 
 // The open jobs of this process, oldest first.
 owning_list<job> job_list;
@@ -258,6 +275,7 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
     job_paper_size(dev_dest(d), dev_dinfo(d), j->options.count, j->options.options,
                    &paper_width, &paper_length);
     j->area = page_area_of_paper(paper_width, paper_length, job_is_landscape(settings));
+    j->format = page_format_in_use();
     j->printer = d;
     j->client = client;
     j->key = key;
@@ -316,30 +334,28 @@ void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t le
     LOGD("job_id %i, page %i/%i %i", j->cups_job_id, static_cast<int>(j->pages_done),
          static_cast<int>(j->pages_total), last ? 1 : 0);
 
-    int width = 0, height = 0;
-    uint8_t *rgb = image_to_rgb(data, length, &width, &height);
-    if (!rgb) {
+    // The page goes into CUPS as it is converted; one that turns out
+    // damaged part way fails its job, which is then cancelled in CUPS, so
+    // nothing half-written prints.
+    cups_sink sink(j->http.get());
+    const std::string comment = ps_page_comment(j->pages_done);
+    const page_result result =
+        sink.write(comment.data(), comment.size())
+            ? write_ps_page({data, length}, j->area, j->format, sink)
+            : page_result::write_failed;
+    switch (result) {
+    case page_result::ok:
+        break;
+    case page_result::bad_image:
         LOGE("unable to convert");
         fail_job(j, STATUS_BAD_PAGE);
         return;
-    }
-    char *text = nullptr;
-    size_t text_len = 0;
-    int generated = generate_ps_page(&text, &text_len, rgb, width, height, j->area);
-    std::free(rgb);
-    if (generated != 0) {
+    case page_result::no_memory:
         LOGE("unable to generate");
         fail_job(j, STATUS_BAD_PAGE);
         return;
-    }
-    std::unique_ptr<char, free_deleter> page_text(text);
-    const std::string comment = ps_page_comment(j->pages_done);
-    http_status_t written = cupsWriteRequestData(j->http.get(), comment.data(), comment.size());
-    if (written == HTTP_STATUS_CONTINUE)
-        written = cupsWriteRequestData(j->http.get(), page_text.get(), text_len);
-    page_text.reset();
-    if (written != HTTP_STATUS_CONTINUE) {
-        LOGE("unable to write: %i", static_cast<int>(written));
+    case page_result::write_failed:
+        LOGE("unable to write: %i", static_cast<int>(sink.status()));
         fail_job(j, STATUS_JOB_FAILED);
         return;
     }

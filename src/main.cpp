@@ -6,12 +6,12 @@
 #include "libudev.h"
 #include "log.h"
 #include "net.h"
+#include "page.h"
 #include "tiff-wrapper.h"
 
 #include <event2/event.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -42,9 +42,6 @@ constexpr char SOCKET_NAME[] = "zevi25005";
 constexpr socklen_t SOCKET_ADDR_LEN = offsetof(sockaddr_un, sun_path) + 1 + sizeof SOCKET_NAME - 1;
 static_assert(SOCKET_ADDR_LEN == 12);
 
-// Allocations up to this size come from the heap of a client process.
-constexpr int PAGE_BUFFER_HEAP_MAX = 1 << 30;
-
 int server_sock = -1;
 event *server_event = nullptr;
 // The instance lock; a client process closes its copy.
@@ -59,9 +56,23 @@ void print_usage(FILE *stream, const char *program)
                  "\t             Levels: debug, info, warning, error, none.\n"
                  "\t-j N         Requests to CUPS in flight at most while a client\n"
                  "\t             process reads its printers (1 to 32, default 4).\n"
+                 "\t-f FORMAT    Page format: hex (the default) or compact\n"
+                 "\t             (also ZOZERODE_PAGE_FORMAT in the environment).\n"
                  "\t-h           Print this help message.\n"
                  "Please, see README for details.\n\n",
                  program);
+}
+
+// Sets the page format named; false for an unknown name.
+bool parse_page_format(const char *word)
+{
+    if (std::strcmp(word, "hex") == 0)
+        set_page_format(page_format::hex);
+    else if (std::strcmp(word, "compact") == 0)
+        set_page_format(page_format::compact);
+    else
+        return false;
+    return true;
 }
 
 int parse_log_level(const char *word)
@@ -321,11 +332,6 @@ void client_process_init(int sock)
         event_base_loopbreak(ev_base);
         return;
     }
-    // Pages are converted one at a time into buffers of tens of megabytes.
-    // Served from the heap and kept after they are freed, the next page
-    // finds them already mapped instead of faulting in fresh memory.
-    mallopt(M_MMAP_THRESHOLD, PAGE_BUFFER_HEAP_MAX);
-    mallopt(M_TRIM_THRESHOLD, PAGE_BUFFER_HEAP_MAX);
     plug_event_init();
     if (devs_rescan() != 0) {
         event_base_loopbreak(ev_base);
@@ -421,7 +427,15 @@ int main(int argc, char **argv)
     int daemon_mode = 1;
     int level = -1;
     int opt;
-    while ((opt = getopt(argc, argv, "Dv:j:h")) != -1) {
+    // The environment first; the command line, read below, has the last word.
+    if (const char *format = std::getenv("ZOZERODE_PAGE_FORMAT"); format && *format) {
+        if (!parse_page_format(format)) {
+            std::fprintf(stderr, "ZOZERODE_PAGE_FORMAT: unknown page format '%s'\n", format);
+            print_usage(stderr, argv[0]);
+            return 1;
+        }
+    }
+    while ((opt = getopt(argc, argv, "Dv:j:f:h")) != -1) {
         switch (opt) {
         case 'D':
             daemon_mode = 0;
@@ -445,6 +459,12 @@ int main(int argc, char **argv)
             devs_set_scan_requests(static_cast<unsigned>(requests));
             break;
         }
+        case 'f':
+            if (!parse_page_format(optarg)) {
+                print_usage(stderr, argv[0]);
+                return 1;
+            }
+            break;
         case 'h':
             print_usage(stdout, argv[0]);
             return 0;

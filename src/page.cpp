@@ -1,7 +1,8 @@
 // The PostScript the service prints: the structure of a job's document and
-// the text of each page, an RGB image painted over the job's paper.
+// the text of each page, an image painted over the job's paper.
 #include "page.h"
 
+#include "image.h"
 #include "log.h"
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -27,48 +32,511 @@ struct hex_pairs {
 };
 constexpr hex_pairs hex_table;
 
-constexpr size_t PS_LINE_BYTES = 96;                    // 32 pixels
-constexpr size_t PS_LINE_CHARS = 2 * PS_LINE_BYTES + 1; // digits and a line feed
-constexpr size_t PS_LINES_PER_WRITE = 128;
+constexpr size_t PS_LINE_BYTES = 96; // 32 pixels
 constexpr char PS_TAIL[] = "\nshowpage\ngrestore\n";
 
-// A memory stream whose buffer is sized up front for the whole page, so
-// that the text is written once instead of being copied on every growth.
-struct page_buffer {
-    char *data = nullptr;
-    size_t size = 0, capacity = 0;
+// Text on its way to a sink, in pieces of the buffer's size.
+class text_out {
+public:
+    text_out(page_sink &sink, size_t capacity) : sink_(sink), capacity_(capacity) {}
+    bool start()
+    {
+        buf_.reset(new (std::nothrow) char[capacity_]);
+        return static_cast<bool>(buf_);
+    }
+    // Room for `n` more characters (at most the capacity); null once the
+    // sink has failed.
+    char *room(size_t n)
+    {
+        if (used_ + n > capacity_ && !flush())
+            return nullptr;
+        return buf_.get() + used_;
+    }
+    void used(size_t n) { used_ += n; }
+    bool put(std::string_view text)
+    {
+        while (!text.empty()) {
+            const size_t n = std::min(text.size(), capacity_);
+            char *at = room(n);
+            if (!at)
+                return false;
+            std::memcpy(at, text.data(), n);
+            used_ += n;
+            text.remove_prefix(n);
+        }
+        return true;
+    }
+    bool flush()
+    {
+        if (failed_)
+            return false;
+        if (used_ != 0 && !sink_.write(buf_.get(), used_))
+            failed_ = true;
+        used_ = 0;
+        return !failed_;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    page_sink &sink_;
+    const size_t capacity_;
+    std::unique_ptr<char[]> buf_;
+    size_t used_ = 0;
+    bool failed_ = false;
 };
 
-ssize_t page_buffer_write(void *cookie, const char *buf, size_t n)
-{
-    auto *b = static_cast<page_buffer *>(cookie);
-    if (n > b->capacity - b->size) {
-        size_t want = std::max(b->capacity * 2, b->size + n);
-        auto *grown = static_cast<char *>(std::realloc(b->data, want));
-        if (!grown) {
-            errno = ENOMEM;
-            return -1;
+// Image data as lines of 192 uppercase hexadecimal digits (96 bytes); the
+// last line may be shorter.
+class hex_lines {
+public:
+    explicit hex_lines(text_out &out) : out_(out) {}
+    bool feed(const uint8_t *data, size_t n)
+    {
+        while (n > 0) {
+            const size_t k = std::min(n, PS_LINE_BYTES - in_line_);
+            char *at = out_.room(2 * k + 1);
+            if (!at)
+                return false;
+            for (size_t i = 0; i < k; ++i)
+                std::memcpy(at + 2 * i, hex_table.digits + 2 * data[i], 2);
+            size_t written = 2 * k;
+            in_line_ += k;
+            if (in_line_ == PS_LINE_BYTES) {
+                at[written++] = '\n';
+                in_line_ = 0;
+            }
+            out_.used(written);
+            data += k;
+            n -= k;
         }
-        b->data = grown;
-        b->capacity = want;
+        return true;
     }
-    std::memcpy(b->data + b->size, buf, n);
-    b->size += n;
-    return static_cast<ssize_t>(n);
+    // Ends a partial last line.
+    bool end() { return in_line_ == 0 || out_.put("\n"); }
+
+private:
+    text_out &out_;
+    size_t in_line_ = 0;
+};
+
+// Data as ASCII85 (the "~>" that ends it included), in lines that each
+// begin with a blank, so that no line of it can be taken for a comment of
+// the document's structure.
+class ascii85_lines {
+public:
+    explicit ascii85_lines(text_out &out) : out_(out) {}
+    bool feed(const uint8_t *data, size_t n)
+    {
+        while (n > 0) {
+            if (in_group_ == 0 && n >= 4) {
+                // Whole groups straight from the data.
+                const size_t groups = std::min(n / 4, BATCH_GROUPS);
+                for (size_t g = 0; g < groups; ++g)
+                    emit(data + 4 * g);
+                data += 4 * groups;
+                n -= 4 * groups;
+                if (!drain())
+                    return false;
+                continue;
+            }
+            group_[in_group_++] = *data++;
+            --n;
+            if (in_group_ == 4) {
+                in_group_ = 0;
+                emit(group_);
+                if (!drain())
+                    return false;
+            }
+        }
+        return true;
+    }
+    bool end()
+    {
+        if (in_group_ > 0) {
+            std::fill(group_ + in_group_, group_ + 4, uint8_t{0});
+            char digits[5];
+            encode(group_, digits);
+            put(digits, in_group_ + 1);
+        }
+        // The end mark is not split over two lines.
+        if (column_ + 2 > LINE)
+            newline();
+        put("~>", 2);
+        pending_[used_++] = '\n';
+        return drain();
+    }
+
+private:
+    // A line's characters, its leading blank included, within the 255 that
+    // the conventions allow.
+    static constexpr size_t LINE = 255;
+    static constexpr size_t BATCH_GROUPS = 512;
+
+    static void encode(const uint8_t *g, char digits[5])
+    {
+        uint32_t v = uint32_t{g[0]} << 24 | uint32_t{g[1]} << 16 | uint32_t{g[2]} << 8 | g[3];
+        for (int i = 4; i >= 0; --i) {
+            digits[i] = static_cast<char>('!' + v % 85);
+            v /= 85;
+        }
+    }
+    void emit(const uint8_t *g)
+    {
+        if ((g[0] | g[1] | g[2] | g[3]) == 0) {
+            put("z", 1);
+            return;
+        }
+        char digits[5];
+        encode(g, digits);
+        put(digits, 5);
+    }
+    void newline()
+    {
+        pending_[used_++] = '\n';
+        column_ = 0;
+    }
+    void put(const char *text, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            if (column_ == LINE)
+                newline();
+            if (column_ == 0) {
+                pending_[used_++] = ' ';
+                column_ = 1;
+            }
+            pending_[used_++] = text[i];
+            ++column_;
+        }
+    }
+    bool drain()
+    {
+        const bool ok = out_.put({pending_, used_});
+        used_ = 0;
+        return ok;
+    }
+
+    text_out &out_;
+    uint8_t group_[4] = {};
+    size_t in_group_ = 0;
+    size_t column_ = 0;
+    // Characters made but not yet handed on: a batch of groups, with the
+    // line breaks and blanks among them.
+    char pending_[BATCH_GROUPS * 5 * 2 + 16];
+    size_t used_ = 0;
+};
+
+// LZW as PostScript's LZWDecode filter reads it by default (codes of 9 to
+// 12 bits, most significant bit first, the code width growing one code
+// early, clear code 256, end of data 257), written into the next filter.
+class lzw_encoder {
+public:
+    explicit lzw_encoder(ascii85_lines &next) : next_(next) {}
+    bool feed(const uint8_t *data, size_t n)
+    {
+        size_t i = 0;
+        if (prefix_ < 0 && n > 0) {
+            if (!put_code(CLEAR))
+                return false;
+            prefix_ = data[i++];
+        }
+        for (; i < n; ++i) {
+            const uint8_t c = data[i];
+            const uint64_t key = static_cast<uint64_t>(prefix_) << 8 | c;
+            // An entry: generation, key (prefix code and byte) and code.
+            const uint64_t tag = generation_ << 36 | key << 16;
+            size_t slot = static_cast<size_t>((key * 2654435761u) & 0xFFFFFFFF) >> (32 - HASH_BITS);
+            bool found = false;
+            for (uint64_t e; ((e = table_[slot]) >> 36) == generation_;) {
+                if ((e & ~uint64_t{0xFFFF}) == tag) {
+                    prefix_ = static_cast<int>(e & 0xFFFF);
+                    found = true;
+                    break;
+                }
+                slot = (slot + 1) & (HASH_SIZE - 1);
+            }
+            if (found)
+                continue;
+            if (!put_code(static_cast<unsigned>(prefix_)))
+                return false;
+            table_[slot] = tag | next_code_++;
+            prefix_ = c;
+            if (!after_entry())
+                return false;
+        }
+        return true;
+    }
+    bool end()
+    {
+        if (prefix_ >= 0) {
+            if (!put_code(static_cast<unsigned>(prefix_)))
+                return false;
+            // The decoder makes an entry for this code too.
+            ++next_code_;
+            if (next_code_ == MAX_CODE - 1) {
+                if (!put_code(CLEAR))
+                    return false;
+                bits_ = MIN_BITS;
+            } else if (next_code_ > (1u << bits_) - 1) {
+                ++bits_;
+            }
+        }
+        if (!put_code(END))
+            return false;
+        if (pending_bits_ > 0)
+            bytes_[in_bytes_++] = static_cast<uint8_t>(bit_buffer_ << (8 - pending_bits_));
+        return flush_bytes();
+    }
+
+private:
+    static constexpr unsigned CLEAR = 256, END = 257, FIRST = 258, MIN_BITS = 9,
+                              MAX_CODE = 4095, HASH_BITS = 13;
+    static constexpr size_t HASH_SIZE = size_t{1} << HASH_BITS;
+
+    bool after_entry()
+    {
+        if (next_code_ == MAX_CODE - 1) {
+            // The table is full: start again.
+            if (!put_code(CLEAR))
+                return false;
+            ++generation_;
+            next_code_ = FIRST;
+            bits_ = MIN_BITS;
+        } else if (next_code_ > (1u << bits_) - 1) {
+            ++bits_;
+        }
+        return true;
+    }
+    bool put_code(unsigned code)
+    {
+        bit_buffer_ = bit_buffer_ << bits_ | code;
+        pending_bits_ += bits_;
+        while (pending_bits_ >= 8) {
+            pending_bits_ -= 8;
+            bytes_[in_bytes_++] = static_cast<uint8_t>(bit_buffer_ >> pending_bits_);
+        }
+        bit_buffer_ &= (1u << pending_bits_) - 1;
+        return in_bytes_ + 4 < sizeof bytes_ || flush_bytes();
+    }
+    bool flush_bytes()
+    {
+        const bool ok = next_.feed(bytes_, in_bytes_);
+        in_bytes_ = 0;
+        return ok;
+    }
+
+    ascii85_lines &next_;
+    // Coded bytes not yet handed on.
+    uint8_t bytes_[4096];
+    size_t in_bytes_ = 0;
+    int prefix_ = -1;
+    unsigned next_code_ = FIRST, bits_ = MIN_BITS;
+    uint32_t bit_buffer_ = 0;
+    unsigned pending_bits_ = 0;
+    // The string table: prefix code and byte to code, cleared by a new
+    // generation.
+    uint64_t generation_ = 1;
+    uint64_t table_[HASH_SIZE] = {};
+};
+
+// The first lines of a page: its placement on the paper, then what paints
+// it.
+std::string page_placement(const ps_page_area &area)
+{
+    char text[96];
+    // A landscape page is painted over the paper turned a quarter to the
+    // left: its width runs up the paper, its top along the left edge.
+    if (area.landscape)
+        std::snprintf(text, sizeof text, "gsave\n%d 0 translate\n90 rotate\n%d %d scale\n", area.width,
+                      area.length, area.width);
+    else
+        std::snprintf(text, sizeof text, "gsave\n0 0 translate\n%d %d scale\n", area.width,
+                      area.length);
+    return text;
 }
 
-FILE *open_page_stream(page_buffer *b, size_t expected)
+std::string hex_page_head(int width, int height, const ps_page_area &area)
 {
-    b->data = static_cast<char *>(std::malloc(expected));
-    if (!b->data)
-        return nullptr;
-    b->capacity = expected;
-    cookie_io_functions_t io{nullptr, page_buffer_write, nullptr, nullptr};
-    FILE *stream = fopencookie(b, "w", io);
-    if (stream)
-        setvbuf(stream, nullptr, _IONBF, 0);
-    return stream;
+    char text[224];
+    std::snprintf(text, sizeof text,
+                  "%d %d 8\n[%d 0 0 -%d 0 %d]\n"
+                  "{currentfile 3 string readhexstring pop} bind\nfalse 3 colorimage\n",
+                  width, height, width, height, height);
+    return page_placement(area) + text;
 }
+
+// A compact page: the image read through filters from the data that follow
+// it, in a procedure that is scanned whole before it runs, so that what
+// comes after the data is read only once the image has been painted.
+std::string compact_page_head(int width, int height, int components, const char *decoder,
+                              const ps_page_area &area)
+{
+    const bool grey = components == 1;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "{4 dict begin\n"
+                  "/raw currentfile /ASCII85Decode filter def\n"
+                  "/data raw /%s filter def\n"
+                  "/%s setcolorspace\n"
+                  "<< /ImageType 1 /Width %d /Height %d /BitsPerComponent 8 /Decode [%s]\n"
+                  "/ImageMatrix [%d 0 0 -%d 0 %d] /DataSource data >> image\n"
+                  "data closefile raw flushfile end} exec\n",
+                  decoder, grey ? "DeviceGray" : "DeviceRGB", width, height,
+                  grey ? "0 1" : "0 1 0 1 0 1", width, height, height);
+    return page_placement(area) + text;
+}
+
+// Rows of a page decoded a band at a time, handed to `take`; false when
+// the image turns out damaged, the sink fails or memory runs out (which
+// of them: `result`).
+template <typename Take>
+bool for_each_band(image_reader &reader, Take take, page_result *result)
+{
+    const int band = std::max(1, reader.band_rows());
+    const size_t row_bytes = static_cast<size_t>(reader.width()) * 3;
+    std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[row_bytes * static_cast<size_t>(band)]);
+    if (!rgb) {
+        *result = page_result::no_memory;
+        return false;
+    }
+    for (int row = 0; row < reader.height();) {
+        const int rows = reader.read_rows(rgb.get(), band);
+        if (rows <= 0) {
+            *result = page_result::bad_image;
+            return false;
+        }
+        if (!take(rgb.get(), row_bytes * static_cast<size_t>(rows))) {
+            *result = page_result::write_failed;
+            return false;
+        }
+        row += rows;
+    }
+    if (!reader.finish()) {
+        *result = page_result::bad_image;
+        return false;
+    }
+    return true;
+}
+
+page_result write_hex_page(image_reader &reader, const ps_page_area &area, text_out &out)
+{
+    hex_lines hex(out);
+    page_result result = page_result::ok;
+    if (!out.put(hex_page_head(reader.width(), reader.height(), area)) ||
+        !for_each_band(reader, [&](const uint8_t *d, size_t n) { return hex.feed(d, n); }, &result))
+        return result == page_result::ok ? page_result::write_failed : result;
+    if (!hex.end() || !out.put(PS_TAIL) || !out.flush())
+        return page_result::write_failed;
+    return page_result::ok;
+}
+
+// A JPEG as it came, written while it is decoded in full to check it, as
+// much of its bytes with each band of rows as the rows decoded so far. One
+// found damaged fails here, part written, and its job is then cancelled in
+// CUPS, so it never reaches the printer.
+page_result write_embedded_jpeg(std::span<const uint8_t> image, int components,
+                                image_reader &reader, const ps_page_area &area, text_out &out)
+{
+    ascii85_lines a85(out);
+    if (!out.put(compact_page_head(reader.width(), reader.height(), components, "DCTDecode", area)))
+        return page_result::write_failed;
+    size_t sent = 0;
+    uint64_t rows = 0;
+    const uint64_t row_bytes = static_cast<uint64_t>(reader.width()) * 3;
+    page_result result = page_result::ok;
+    auto send_band = [&](const uint8_t *, size_t n) {
+        rows += n / row_bytes;
+        const size_t due =
+            static_cast<size_t>(image.size() * rows / static_cast<uint64_t>(reader.height()));
+        const bool ok = due <= sent || a85.feed(image.data() + sent, due - sent);
+        sent = std::max(sent, due);
+        return ok;
+    };
+    if (!for_each_band(reader, send_band, &result))
+        return result;
+    if (!a85.feed(image.data() + sent, image.size() - sent) || !a85.end() || !out.put(PS_TAIL) ||
+        !out.flush())
+        return page_result::write_failed;
+    return page_result::ok;
+}
+
+// The decoded rows, LZW-compressed, written as they are decoded.
+page_result write_lzw_page(image_reader &reader, const ps_page_area &area, text_out &out)
+{
+    ascii85_lines a85(out);
+    std::unique_ptr<lzw_encoder> lzw(new (std::nothrow) lzw_encoder(a85));
+    if (!lzw)
+        return page_result::no_memory;
+    page_result result = page_result::ok;
+    if (!out.put(compact_page_head(reader.width(), reader.height(), 3, "LZWDecode", area)) ||
+        !for_each_band(reader, [&](const uint8_t *d, size_t n) { return lzw->feed(d, n); }, &result))
+        return result == page_result::ok ? page_result::write_failed : result;
+    if (!lzw->end() || !a85.end() || !out.put(PS_TAIL) || !out.flush())
+        return page_result::write_failed;
+    return page_result::ok;
+}
+
+// A sink into a malloc'd buffer sized for the whole page up front.
+class memory_sink final : public page_sink {
+public:
+    bool reserve(size_t n)
+    {
+        data_ = static_cast<char *>(std::malloc(n));
+        capacity_ = n;
+        return data_ != nullptr;
+    }
+    bool write(const char *data, size_t n) override
+    {
+        if (n > capacity_ - size_) {
+            const size_t want = std::max(capacity_ * 2, size_ + n);
+            auto *grown = static_cast<char *>(std::realloc(data_, want));
+            if (!grown)
+                return false;
+            data_ = grown;
+            capacity_ = want;
+        }
+        std::memcpy(data_ + size_, data, n);
+        size_ += n;
+        return true;
+    }
+    char *release(size_t *size)
+    {
+        *size = size_;
+        char *out = data_;
+        data_ = nullptr;
+        return out;
+    }
+    ~memory_sink() override { std::free(data_); }
+
+private:
+    char *data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+// An RGB buffer as an image, for the page text of a decoded page.
+class rgb_reader final : public image_reader {
+public:
+    rgb_reader(const uint8_t *rgb, int width, int height) : rgb_(rgb)
+    {
+        width_ = width;
+        height_ = height;
+        band_rows_ = 64;
+    }
+    int read_rows(uint8_t *out, int max_rows) override
+    {
+        const int rows = std::min(max_rows, height_ - next_);
+        const size_t row_bytes = static_cast<size_t>(width_) * 3;
+        std::memcpy(out, rgb_ + row_bytes * static_cast<size_t>(next_), row_bytes * static_cast<size_t>(rows));
+        next_ += rows;
+        return rows;
+    }
+    bool finish() override { return true; }
+
+private:
+    const uint8_t *rgb_;
+    int next_ = 0;
+};
+
+page_format current_format = page_format::hex;
 
 } // namespace
 
@@ -90,62 +558,47 @@ int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int wi
     }
     // Head (under 256 characters), digits, line feeds, tail.
     const int64_t lines = (n + static_cast<int64_t>(PS_LINE_BYTES) - 1) / static_cast<int64_t>(PS_LINE_BYTES);
-    const auto expected = static_cast<size_t>(256 + 2 * n + lines + static_cast<int64_t>(sizeof PS_TAIL));
-    page_buffer page;
-    FILE *stream = open_page_stream(&page, expected);
-    auto fail = [&](int err) {
-        if (stream)
-            std::fclose(stream);
-        std::free(page.data);
-        LOGE("error: %i", err);
+    memory_sink sink;
+    text_out out(sink, PS_CHUNK_BYTES);
+    if (!sink.reserve(static_cast<size_t>(256 + 2 * n + lines + static_cast<int64_t>(sizeof PS_TAIL))) ||
+        !out.start()) {
+        LOGE("error: %i", -ENOMEM);
         return 1;
-    };
-    if (!stream)
-        return fail(-errno);
-    // A landscape page is painted over the paper turned a quarter to the
-    // left: its width runs up the paper, its top along the left edge.
-    const int placed = area.landscape
-                           ? std::fprintf(stream, "gsave\n%d 0 translate\n90 rotate\n%d %d scale\n",
-                                          area.width, area.length, area.width)
-                           : std::fprintf(stream, "gsave\n0 0 translate\n%d %d scale\n", area.width,
-                                          area.length);
-    if (placed < 0 ||
-        std::fprintf(stream,
-                     "%d %d 8\n[%d 0 0 -%d 0 %d]\n"
-                     "{currentfile 3 string readhexstring pop} bind\nfalse 3 colorimage\n",
-                     width, height, width, height, height) < 0)
-        return fail(-errno);
-
-    // Whole lines of 192 digits, several lines a write; the last line may
-    // be shorter.
-    char block[PS_LINE_CHARS * PS_LINES_PER_WRITE];
-    size_t used = 0;
-    for (int64_t pos = 0; pos < n;) {
-        size_t count = static_cast<size_t>(std::min<int64_t>(PS_LINE_BYTES, n - pos));
-        char *line = block + used;
-        const uint8_t *in = rgb + pos;
-        for (size_t i = 0; i < count; ++i)
-            std::memcpy(line + 2 * i, hex_table.digits + 2 * in[i], 2);
-        line[2 * count] = '\n';
-        used += 2 * count + 1;
-        pos += static_cast<int64_t>(count);
-        if (used + PS_LINE_CHARS > sizeof block || pos == n) {
-            if (std::fwrite(block, 1, used, stream) != used)
-                return fail(-errno);
-            used = 0;
-        }
     }
-    if (std::fputs(PS_TAIL, stream) < 0)
-        return fail(-errno);
-    int closed = std::fclose(stream);
-    stream = nullptr;
-    if (closed != 0)
-        return fail(-errno);
-    *out_buf = page.data;
-    *out_len = page.size;
+    rgb_reader reader(rgb, width, height);
+    if (write_hex_page(reader, area, out) != page_result::ok) {
+        LOGE("error: %i", -ENOMEM);
+        return 1;
+    }
+    *out_buf = sink.release(out_len);
     return 0;
 }
 
+page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &area,
+                          page_format format, page_sink &sink)
+{
+    std::unique_ptr<image_reader> reader = open_image(image);
+    if (!reader)
+        return page_result::bad_image;
+    text_out out(sink, PS_CHUNK_BYTES);
+    if (!out.start())
+        return page_result::no_memory;
+    if (format == page_format::hex)
+        return write_hex_page(*reader, area, out);
+    if (const int components = jpeg_embeddable(image))
+        return write_embedded_jpeg(image, components, *reader, area, out);
+    return write_lzw_page(*reader, area, out);
+}
+
+void set_page_format(page_format format)
+{
+    current_format = format;
+}
+
+page_format page_format_in_use()
+{
+    return current_format;
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,40 @@ ps_page_area page_area_of_paper(int width, int length, bool landscape);
 /// release (also for an image of more than 2^31 - 1 bytes).
 int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int width, int height,
                      const ps_page_area &area);
+
+/// Page text goes to CUPS in pieces of this size while the page is decoded,
+/// so that the scheduler takes in a page's first rows while its later ones
+/// are decoded.
+constexpr size_t PS_CHUNK_BYTES = 64 * 1024;
+
+/// Where a page's text goes as it is made.
+class page_sink {
+public:
+    virtual ~page_sink() = default;
+    /// Takes the next piece of the text; false stops the page.
+    virtual bool write(const char *data, size_t length) = 0;
+};
+
+/// How a page's image goes into the document. `hex`: the decoded RGB as
+/// hexadecimal text (the default). `compact`: a JPEG that PostScript's
+/// DCTDecode filter takes as it came, any other page as its decoded rows
+/// compressed with LZW, both in ASCII85.
+enum class page_format { hex, compact };
+void set_page_format(page_format format);
+page_format page_format_in_use();
+
+enum class page_result {
+    ok,
+    bad_image,    // not decodable, too large, or damaged (part may have been written)
+    write_failed, // the sink refused a piece
+    no_memory,
+};
+/// Decodes a JPEG or TIFF page image and writes its page text to `sink` as
+/// it is made, a band of rows at a time: the image painted over the page
+/// area. With the hex format the text is exactly generate_ps_page's for the
+/// decoded image.
+page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &area,
+                          page_format format, page_sink &sink);
 
 /// A job's document: its header, a comment before each page (counted from
 /// 1 in the order written), and its trailer with the number of pages.

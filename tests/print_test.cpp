@@ -184,6 +184,11 @@ TEST_F(Printing, EveryJobEndsWithItsOutcome)
     const std::vector<uint8_t> damaged{0xFF, 0xD8, 0x00, 0x01};
     // A TIFF that claims 10^10 pixels.
     auto oversized = fixtures::encode_tiff(std::vector<uint8_t>(12, 0), 100000, 100000, 3, false);
+    // A JPEG damaged in its last rows, found only after its first rows went
+    // into CUPS.
+    auto damaged_late = fixtures::encode_jpeg(fixtures::photo(600, 800), 600, 800, 3, 85);
+    for (size_t i = damaged_late.size() * 9 / 10; i + 2 < damaged_late.size(); ++i)
+        damaged_late[i] = 0xFF;
     struct row {
         const char *what;
         std::string before, after; // commands around the job, "Q" for the queue
@@ -198,6 +203,8 @@ TEST_F(Printing, EveryJobEndsWithItsOutcome)
          "doc_page: unable to convert"},
         {"oversized page", "", "", false, false, {good, oversized, good}, STATUS_BAD_PAGE,
          "doc_page: unable to convert"},
+        {"page damaged in its last rows", "", "", false, false, {good, damaged_late}, STATUS_BAD_PAGE,
+         "libjpeg: Corrupt JPEG data"},
         {"printer rejecting jobs", "cupsreject Q", "cupsaccept Q", false, false, {good},
          STATUS_JOB_FAILED, "doc_start: unable to create"},
         {"printer disabled and rejecting", "cupsdisable Q && cupsreject Q",

@@ -130,6 +130,40 @@ protected:
         return harness::read_file(q.out);
     }
 
+public:
+    const file_queue &ps_queue() const { return ps; }
+    const file_queue &pdf_queue() const { return pdf; }
+    const std::vector<uint8_t> &caps_of(const std::string &q) { return caps[q]; }
+    uint32_t id_of(const std::string &q) { return ids[q]; }
+    zclient::connection &session() { return *conn; }
+    const std::string &folder() const { return dir; }
+    std::string print_on(const file_queue &q, uint32_t key,
+                         const std::vector<std::vector<uint8_t>> &pages,
+                         const zclient::job_settings &s)
+    {
+        return print(q, key, pages, s);
+    }
+    // The service again, with other options, and a new connection.
+    void restart_service(const std::vector<std::string> &options,
+                         const std::vector<std::string> &env = {})
+    {
+        conn.reset();
+        svc->signal(SIGTERM);
+        svc->wait_exit(5000);
+        std::vector<std::string> args = {"-D", "-v", "debug"};
+        args.insert(args.end(), options.begin(), options.end());
+        svc.emplace(service::start(args, {}, true, env));
+        auto c = connection::open();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->handshake(), 0);
+        auto list = c->printer_list();
+        ASSERT_TRUE(list);
+        for (const auto &pr : *list)
+            ids[pr.name] = pr.id;
+        conn.emplace(std::move(*c));
+    }
+
+protected:
     std::string dir;
     file_queue ps, filtered, pdf;
     std::optional<service> svc;
@@ -336,63 +370,64 @@ std::optional<rendering> render(const std::string &device_data, const std::strin
     return r;
 }
 
-TEST_F(Printed, ChartsFillEveryPaperUpright)
+struct paper {
+    const char *name;
+    uint16_t number;
+    int width_pt, length_pt;
+};
+const paper PAPERS[] = {
+    {"A4", 9, 595, 842}, {"Letter", 1, 612, 792}, {"A5", 11, 420, 595},
+    {"Legal", 5, 612, 1008}, {"A3", 8, 842, 1191},
+};
+
+// Prints a chart drawn at exactly the size the surface query gives for the
+// job's settings, on each paper portrait and landscape, on the PostScript
+// and the PDF queue; renders what each device got and finds every mark
+// where the chart has it, at its own size: nothing cut off, stretched or
+// turned the wrong way, the frame along all four edges of the sheet.
+// `encode` makes the page image of the chart's RGB.
+template <typename Encode>
+void charts_fill_papers(Printed &t, const std::vector<paper> &papers, Encode encode, uint32_t key)
 {
-    struct paper {
-        const char *name;
-        uint16_t number;
-        int width_pt, length_pt;
-    };
-    const paper papers[] = {
-        {"A4", 9, 595, 842}, {"Letter", 1, 612, 792}, {"A5", 11, 420, 595},
-        {"Legal", 5, 612, 1008}, {"A3", 8, 842, 1191},
-    };
     constexpr int CHART_DPI = 30, RENDER_DPI = 24;
     constexpr double TOLERANCE = 0.03;
-    uint32_t key = 100;
-    for (const auto *q : {&ps, &pdf}) {
-        auto offered = zclient::parse_caps(caps[q->name]);
+    for (const file_queue *q : {&t.ps_queue(), &t.pdf_queue()}) {
+        auto offered = zclient::parse_caps(t.caps_of(q->name));
         ASSERT_TRUE(offered);
         for (const auto &p : papers) {
             const bool has = std::any_of(offered->media.begin(), offered->media.end(),
                                          [&](const auto &m) { return m.paper == p.number; });
             if (!has) {
-                EXPECT_NE(q, &ps) << "the PostScript queue offers " << p.name;
+                EXPECT_NE(q, &t.ps_queue()) << "the PostScript queue offers " << p.name;
                 continue;
             }
             for (bool landscape : {false, true}) {
                 const std::string what = q->name + " " + p.name +
                                          (landscape ? " landscape" : " portrait");
                 SCOPED_TRACE(what);
-                // The chart is drawn at exactly the size the surface query
-                // gives for the job's settings.
                 zclient::surface_query sq;
-                sq.printer_id = ids[q->name];
+                sq.printer_id = t.id_of(q->name);
                 sq.fields = JS_PAPER_SIZE | JS_X_RESOLUTION | JS_Y_RESOLUTION |
                             (landscape ? uint32_t{JS_ORIENTATION} : 0u);
                 sq.paper_size = p.number;
                 sq.orientation = landscape ? 2 : 1;
                 sq.x_resolution = sq.y_resolution = CHART_DPI;
                 int8_t status = -1;
-                auto surface = conn->query_surface(sq, status);
+                auto surface = t.session().query_surface(sq, status);
                 ASSERT_TRUE(surface);
                 const int w = static_cast<int>(surface->phys_width),
                           h = static_cast<int>(surface->phys_height);
                 ASSERT_EQ(landscape, w > h);
                 const chart c{w, h, std::max(2, std::min(w, h) / 40), std::min(w, h) / 6};
-                auto tiff = fixtures::encode_tiff(draw_chart(c), w, h, 3, false);
 
                 zclient::job_settings s;
                 s.fields = JS_PAPER_SIZE | (landscape ? uint32_t{JS_ORIENTATION} : 0u);
                 s.paper_size = p.number;
                 s.orientation = landscape ? 2 : 1;
-                const std::string out = print(*q, key++, {tiff}, s);
+                const std::string out = t.print_on(*q, key++, {encode(draw_chart(c), w, h)}, s);
                 ASSERT_FALSE(out.empty());
-                auto r = render(out, dir, p.width_pt, p.length_pt, RENDER_DPI);
+                auto r = render(out, t.folder(), p.width_pt, p.length_pt, RENDER_DPI);
                 ASSERT_TRUE(r);
-
-                // Every mark where the chart has it, at its own size: nothing
-                // cut off, stretched or turned the wrong way.
                 for (const auto &[colour, expected] : chart_marks(c)) {
                     const box want = landscape ? turned_left(expected) : expected;
                     auto got = r->find(colour);
@@ -403,13 +438,57 @@ TEST_F(Printed, ChartsFillEveryPaperUpright)
                     EXPECT_NEAR(got->x1, want.x1, TOLERANCE);
                     EXPECT_NEAR(got->y1, want.y1, TOLERANCE);
                 }
-                // The frame runs along all four edges of the sheet.
                 const int mx = r->width / 2, my = r->height / 2;
                 EXPECT_TRUE(r->is(mx, 0, BLACK) && r->is(mx, r->height - 1, BLACK));
                 EXPECT_TRUE(r->is(0, my, BLACK) && r->is(r->width - 1, my, BLACK));
                 EXPECT_FALSE(r->is(mx, my, BLACK));
             }
         }
+    }
+}
+
+std::vector<uint8_t> chart_tiff(const std::vector<uint8_t> &rgb, int w, int h)
+{
+    return fixtures::encode_tiff(rgb, w, h, 3, false);
+}
+
+TEST_F(Printed, ChartsFillEveryPaperUpright)
+{
+    charts_fill_papers(*this, {std::begin(PAPERS), std::end(PAPERS)}, chart_tiff, 100);
+}
+
+TEST_F(Printed, CompactPagesFillThePaperToo)
+{
+    // Chosen in the environment (a unit's environment file).
+    restart_service({}, {"ZOZERODE_PAGE_FORMAT=compact"});
+    const std::vector<paper> papers = {PAPERS[0], PAPERS[1]};
+    // A TIFF goes as LZW-compressed rows, a baseline JPEG as it came.
+    charts_fill_papers(*this, papers, chart_tiff, 200);
+    charts_fill_papers(
+        *this, papers,
+        [](const std::vector<uint8_t> &rgb, int w, int h) {
+            return fixtures::encode_jpeg(rgb, w, h, 3, 95);
+        },
+        300);
+    // The spooled document holds the JPEG, not its pixels in hex.
+    auto jobs = jobs_of(pdf_queue().name);
+    ASSERT_FALSE(jobs.empty());
+    const std::string doc = spooled(jobs.back().id);
+    EXPECT_NE(doc.find("/DCTDecode filter"), std::string::npos);
+    EXPECT_EQ(doc.find("colorimage"), std::string::npos);
+
+    // The command line has the last word; unknown names are refused at start.
+    restart_service({"-f", "hex"}, {"ZOZERODE_PAGE_FORMAT=compact"});
+    print_on(pdf_queue(), 77, {chart_tiff(fixtures::pattern(40, 30, 3), 40, 30)}, {});
+    jobs = jobs_of(pdf_queue().name);
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_NE(spooled(jobs.back().id).find("colorimage"), std::string::npos);
+    for (const auto &[args, env] :
+         std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+             {{"-D", "-f", "jpeg"}, {}}, {{"-D"}, {"ZOZERODE_PAGE_FORMAT=Compact"}}}) {
+        auto bad = service::start(args, {}, false, env);
+        EXPECT_EQ(bad.wait_exit(5000), 1);
+        EXPECT_NE(bad.err().find("Usage"), std::string::npos) << bad.err();
     }
 }
 

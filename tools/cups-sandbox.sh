@@ -97,7 +97,7 @@ Browsing No
 WebInterface No
 DefaultAuthType None
 ErrorPolicy abort-job
-PreserveJobFiles Yes
+PreserveJobFiles ${PRESERVE_JOB_FILES:-Yes}
 PreserveJobHistory Yes
 MaxJobs 0
 MaxSubscriptions ${MAX_SUBSCRIPTIONS:-1000}
@@ -152,7 +152,8 @@ CONF
     echo $! > "$dir/cupsd.pid"
     wait_ready
     # NO_QUEUES=1: a scheduler without any queue. MAX_SUBSCRIPTIONS: the
-    # scheduler's limit of event subscriptions (1000).
+    # scheduler's limit of event subscriptions (1000). PRESERVE_JOB_FILES=No:
+    # documents are removed once printed (benchmarks that print gigabytes).
     [ "${NO_QUEUES:-}" = 1 ] || add_queues
     ;;
 restart)

@@ -20,7 +20,7 @@ for variant in plain sanitize; do
     echo "== $variant tests"
     (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
     # The figures the fault, load and hotplug tests print.
-    grep -h -E '^(load|backlog|fault|real libudev|demo|install|subscription):' \
+    grep -h -E '^(load|backlog|fault|real libudev|demo|install|subscription|memory)' \
         "$dir/Testing/Temporary/LastTest.log" | sed "s/^/$variant: /" || true
 done
 # The fuzz targets, built with clang and libFuzzer under AddressSanitizer and

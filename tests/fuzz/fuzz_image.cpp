@@ -4,6 +4,7 @@
 #include "jpeg-wrapper.h"
 #include "log.h"
 #include "main.h"
+#include "page.h"
 #include "tiff-wrapper.h"
 
 #include <dlfcn.h>
@@ -47,5 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)last;
     }
     std::free(rgb);
+
+    // The page writer streams from its own band decoding, and in the
+    // compact format validates and embeds JPEGs as they are.
+    struct counting_sink : page_sink {
+        size_t bytes = 0;
+        bool write(const char *, size_t length) override
+        {
+            bytes += length;
+            return true;
+        }
+    } sink;
+    const std::span<const uint8_t> image(data, size);
+    for (page_format format : {page_format::hex, page_format::compact})
+        write_ps_page(image, ps_page_area{}, format, sink);
     return 0;
 }

@@ -1,0 +1,365 @@
+// Pages decoded a band of rows at a time and streamed: the same RGB and the
+// same page text as a whole decode gives, for JPEGs and for TIFFs of every
+// layout; the compact format, checked by rendering with Ghostscript.
+#include "image.h"
+#include "images.h"
+#include "jpeg-wrapper.h"
+#include "log.h"
+#include "page.h"
+#include "tiff-wrapper.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+std::vector<uint8_t> read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A folder of the test's own for files the command-line tools write.
+class Pages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(log_init(plgr), 0);
+        ASSERT_EQ(ltiff_open(plgr), 0);
+        ASSERT_EQ(ljpeg_open(plgr), 0);
+    }
+    void SetUp() override
+    {
+        char name[] = "/tmp/pagesXXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+
+    // A TIFF of the pattern, rewritten by tiffcp with `options` (strips,
+    // tiles, compression, byte order, planes).
+    std::vector<uint8_t> tiff_with(const std::vector<uint8_t> &plain, const std::string &options)
+    {
+        const std::string in = dir + "/in.tif", out = dir + "/out.tif";
+        fixtures::write_file(in, plain);
+        if (options.empty())
+            return plain;
+        EXPECT_EQ(std::system(("tiffcp " + options + " " + in + " " + out).c_str()), 0) << options;
+        return read_bytes(out);
+    }
+    std::vector<uint8_t> progressive(const std::vector<uint8_t> &jpeg)
+    {
+        const std::string in = dir + "/in.jpg", out = dir + "/out.jpg";
+        fixtures::write_file(in, jpeg);
+        EXPECT_EQ(std::system(("jpegtran -progressive -outfile " + out + " " + in).c_str()), 0);
+        return read_bytes(out);
+    }
+    std::string dir;
+};
+
+// A page's text as one string, and the sizes of the pieces it came in.
+struct collecting_sink final : page_sink {
+    std::string text;
+    std::vector<size_t> pieces;
+    size_t fail_after = SIZE_MAX;
+    bool write(const char *data, size_t length) override
+    {
+        if (pieces.size() >= fail_after)
+            return false;
+        text.append(data, length);
+        pieces.push_back(length);
+        return true;
+    }
+};
+
+// The RGB of a TIFF read whole by libtiff, as pages were read before.
+std::vector<uint8_t> whole_tiff_rgb(const std::vector<uint8_t> &tiff, int &w, int &h)
+{
+    struct mem {
+        const std::vector<uint8_t> *data;
+        uint64_t pos = 0;
+    } m{&tiff};
+    auto rd = [](thandle_t h, void *buf, tmsize_t n) -> tmsize_t {
+        auto *s = static_cast<mem *>(h);
+        uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(n), s->data->size() - s->pos);
+        std::memcpy(buf, s->data->data() + s->pos, count);
+        s->pos += count;
+        return static_cast<tmsize_t>(count);
+    };
+    auto wr = [](thandle_t, void *, tmsize_t) -> tmsize_t { return 0; };
+    auto sk = [](thandle_t h, toff_t off, int whence) -> toff_t {
+        auto *s = static_cast<mem *>(h);
+        uint64_t pos = whence == SEEK_SET ? off : whence == SEEK_CUR ? s->pos + off : s->data->size() + off;
+        s->pos = std::min<uint64_t>(pos, s->data->size());
+        return s->pos;
+    };
+    auto cl = [](thandle_t) { return 0; };
+    auto sz = [](thandle_t h) -> toff_t { return static_cast<mem *>(h)->data->size(); };
+    auto mp = [](thandle_t h, void **base, toff_t *size) {
+        auto *s = static_cast<mem *>(h);
+        *base = const_cast<uint8_t *>(s->data->data());
+        *size = s->data->size();
+        return 1;
+    };
+    auto um = [](thandle_t, void *, toff_t) {};
+    TIFF *tif = lTIFFClientOpen("ref", "r", &m, rd, wr, sk, cl, sz, mp, um);
+    EXPECT_NE(tif, nullptr);
+    uint32_t tw = 0, th = 0;
+    lTIFFGetField(tif, uint32_t{TIFFTAG_IMAGEWIDTH}, &tw);
+    lTIFFGetField(tif, uint32_t{TIFFTAG_IMAGELENGTH}, &th);
+    std::vector<uint32_t> raster(static_cast<size_t>(tw) * th);
+    EXPECT_TRUE(lTIFFReadRGBAImageOriented(tif, tw, th, raster.data(), ORIENTATION_TOPLEFT, 0));
+    lTIFFClose(tif);
+    std::vector<uint8_t> out;
+    for (uint32_t v : raster)
+        out.insert(out.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                               static_cast<uint8_t>(v >> 16)});
+    w = static_cast<int>(tw);
+    h = static_cast<int>(th);
+    return out;
+}
+
+// Every row of a reader, asked for `rows` at a time.
+std::vector<uint8_t> read_all(image_reader &r, int rows)
+{
+    std::vector<uint8_t> out(static_cast<size_t>(r.width()) * r.height() * 3);
+    std::vector<uint8_t> band(static_cast<size_t>(r.width()) * rows * 3);
+    size_t at = 0;
+    for (int row = 0; row < r.height();) {
+        const int got = r.read_rows(band.data(), rows);
+        EXPECT_GT(got, 0);
+        if (got <= 0)
+            break;
+        const size_t n = static_cast<size_t>(r.width()) * got * 3;
+        std::memcpy(out.data() + at, band.data(), n);
+        at += n;
+        row += got;
+    }
+    EXPECT_TRUE(r.finish());
+    return out;
+}
+
+// The page text a whole decode of `rgb` gives.
+std::string whole_page_text(const std::vector<uint8_t> &rgb, int w, int h, const ps_page_area &area)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(generate_ps_page(&text, &len, rgb.data(), w, h, area), 0);
+    std::string out(text, len);
+    std::free(text);
+    return out;
+}
+
+const char *const TIFF_LAYOUTS[] = {
+    "",                              // one uncompressed strip, as written
+    "-r 1",                          // a strip per row
+    "-r 7",                          // strips that do not divide the height
+    "-c lzw -r 5",                   // compressed strips
+    "-c zip -r 200",                 // one compressed strip taller than the image
+    "-t -w 16 -l 16",                // tiles
+    "-t -w 32 -l 48 -c lzw",         // compressed tiles, cut at the edges
+    "-B -r 3",                       // big-endian
+    "-p separate -r 4",              // one plane per colour
+};
+
+TEST_F(Pages, TiffBandsGiveTheWholeDecodesRgb)
+{
+    const int w = 97, h = 61; // odd, so rows and tiles end unevenly
+    for (int components : {3, 4}) {
+        const auto plain = fixtures::encode_tiff(fixtures::pattern(w, h, components), w, h,
+                                                 components, false);
+        for (const char *layout : TIFF_LAYOUTS) {
+            SCOPED_TRACE(std::string(layout) + (components == 4 ? " with alpha" : ""));
+            const auto tiff = tiff_with(plain, layout);
+            int rw = 0, rh = 0;
+            const auto reference = whole_tiff_rgb(tiff, rw, rh);
+            ASSERT_EQ(rw, w);
+            for (int rows : {0, 3}) {
+                auto reader = open_image(tiff);
+                ASSERT_TRUE(reader);
+                ASSERT_EQ(reader->width(), w);
+                ASSERT_EQ(reader->height(), h);
+                EXPECT_EQ(read_all(*reader, rows ? rows : reader->band_rows()), reference);
+            }
+        }
+    }
+}
+
+TEST_F(Pages, StreamedTextIsTheWholePagesText)
+{
+    const int w = 131, h = 77;
+    const auto pattern = fixtures::pattern(w, h, 3);
+    const auto jpeg = fixtures::encode_jpeg(pattern, w, h, 3);
+    struct image {
+        std::string what;
+        std::vector<uint8_t> data;
+    };
+    std::vector<image> images = {
+        {"colour jpeg", jpeg},
+        {"grey jpeg", fixtures::encode_jpeg(fixtures::pattern(w, h, 1), w, h, 1)},
+        {"cmyk jpeg", fixtures::encode_jpeg(fixtures::pattern(w, h, 4), w, h, 4)},
+        {"progressive jpeg", progressive(jpeg)},
+    };
+    const auto plain = fixtures::encode_tiff(pattern, w, h, 3, false);
+    for (const char *layout : TIFF_LAYOUTS)
+        images.push_back({std::string("tiff ") + layout, tiff_with(plain, layout)});
+    // A photo-like page large enough to come in many pieces.
+    const int pw = 900, ph = 700;
+    images.push_back({"large jpeg", fixtures::encode_jpeg(fixtures::photo(pw, ph), pw, ph, 3, 85)});
+
+    for (const auto &area : {ps_page_area{595, 842, false}, ps_page_area{612, 792, true}})
+        for (const auto &im : images) {
+            SCOPED_TRACE(im.what);
+            int dw = 0, dh = 0;
+            std::unique_ptr<uint8_t, free_deleter> rgb(image_to_rgb(im.data.data(), im.data.size(), &dw, &dh));
+            ASSERT_TRUE(rgb);
+            std::vector<uint8_t> decoded(rgb.get(), rgb.get() + static_cast<size_t>(dw) * dh * 3);
+            collecting_sink sink;
+            ASSERT_EQ(write_ps_page(im.data, area, page_format::hex, sink), page_result::ok);
+            EXPECT_EQ(sink.text, whole_page_text(decoded, dw, dh, area));
+            for (size_t n : sink.pieces)
+                EXPECT_LE(n, PS_CHUNK_BYTES);
+            if (im.what == "large jpeg") {
+                EXPECT_GT(sink.pieces.size(), 10u);
+            }
+        }
+}
+
+TEST_F(Pages, DamagedLateOrRefusedMidPageStopsThePage)
+{
+    const int w = 600, h = 800;
+    auto jpeg = fixtures::encode_jpeg(fixtures::photo(w, h), w, h, 3, 85);
+    // Garbage in the last part of the scan data: the first rows decode.
+    auto damaged = jpeg;
+    for (size_t i = damaged.size() * 9 / 10; i + 2 < damaged.size(); ++i)
+        damaged[i] = 0xFF;
+    collecting_sink sink;
+    EXPECT_EQ(write_ps_page(damaged, {}, page_format::hex, sink), page_result::bad_image);
+    EXPECT_FALSE(sink.text.empty()) << "the page was refused before any of it was written";
+
+    // So is a JPEG that would be embedded as it came.
+    collecting_sink compact;
+    EXPECT_EQ(write_ps_page(damaged, {}, page_format::compact, compact), page_result::bad_image);
+
+    // A sink that refuses a piece stops the page there.
+    collecting_sink refusing;
+    refusing.fail_after = 3;
+    EXPECT_EQ(write_ps_page(jpeg, {}, page_format::hex, refusing), page_result::write_failed);
+    EXPECT_EQ(refusing.pieces.size(), 3u);
+
+    collecting_sink unknown;
+    EXPECT_EQ(write_ps_page(std::vector<uint8_t>{'G', 'I', 'F', '8'}, {}, page_format::hex, unknown),
+              page_result::bad_image);
+}
+
+// ASCII85 text between the start of data and "~>", decoded.
+std::vector<uint8_t> ascii85_decode(const std::string &text)
+{
+    std::vector<uint8_t> out;
+    uint32_t v = 0;
+    int n = 0;
+    for (char c : text) {
+        if (c == '~')
+            break;
+        if (c == ' ' || c == '\n')
+            continue;
+        if (c == 'z' && n == 0) {
+            out.insert(out.end(), 4, 0);
+            continue;
+        }
+        v = v * 85 + static_cast<uint32_t>(c - '!');
+        if (++n == 5) {
+            for (int i = 3; i >= 0; --i)
+                out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+            v = 0;
+            n = 0;
+        }
+    }
+    if (n > 0) {
+        const int bytes = n - 1;
+        for (; n < 5; ++n)
+            v = v * 85 + 84;
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<uint8_t>(v >> (8 * (3 - i))));
+    }
+    return out;
+}
+
+// Renders one page's text, in a document of its own, with Ghostscript.
+std::vector<uint8_t> render(const std::string &dir, const std::string &page_text, int &w, int &h)
+{
+    const std::string ps = dir + "/page.ps", ppm = dir + "/page.ppm";
+    std::ofstream(ps, std::ios::binary) << ps_document_header() << ps_page_comment(1) << page_text
+                                        << ps_document_trailer(1);
+    EXPECT_EQ(std::system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r36 "
+                           "-dDEVICEWIDTHPOINTS=595 -dDEVICEHEIGHTPOINTS=842 -dFIXEDMEDIA "
+                           "-sOutputFile=" + ppm + " " + ps)
+                              .c_str()),
+              0);
+    std::vector<uint8_t> rgb;
+    EXPECT_TRUE(fixtures::read_ppm(ppm, rgb, w, h));
+    return rgb;
+}
+
+TEST_F(Pages, CompactPagesPrintAsTheHexOnes)
+{
+    const int w = 150, h = 210;
+    const auto photo = fixtures::photo(w, h);
+    const auto jpeg = fixtures::encode_jpeg(photo, w, h, 3, 90);
+    struct image {
+        std::string what;
+        std::vector<uint8_t> data;
+        bool embedded;
+    };
+    const std::vector<image> images = {
+        {"colour jpeg", jpeg, true},
+        {"grey jpeg", fixtures::encode_jpeg(fixtures::pattern(w, h, 1), w, h, 1), true},
+        {"cmyk jpeg", fixtures::encode_jpeg(fixtures::pattern(w, h, 4), w, h, 4), false},
+        {"progressive jpeg", progressive(jpeg), false},
+        {"tiff strips", tiff_with(fixtures::encode_tiff(photo, w, h, 3, false), "-c lzw -r 9"), false},
+        {"tiff tiles with alpha",
+         tiff_with(fixtures::encode_tiff(fixtures::pattern(w, h, 4), w, h, 4, true), "-t -w 16 -l 32"),
+         false},
+    };
+    for (const auto &im : images) {
+        SCOPED_TRACE(im.what);
+        collecting_sink hex, compact;
+        ASSERT_EQ(write_ps_page(im.data, {}, page_format::hex, hex), page_result::ok);
+        ASSERT_EQ(write_ps_page(im.data, {}, page_format::compact, compact), page_result::ok);
+        EXPECT_EQ(compact.text.find("/DCTDecode") != std::string::npos, im.embedded);
+        EXPECT_LT(compact.text.size(), hex.text.size());
+        if (im.embedded) {
+            // The JPEG as it came.
+            const size_t data = compact.text.find("} exec\n") + 7;
+            EXPECT_EQ(ascii85_decode(compact.text.substr(data)), im.data);
+            EXPECT_LT(compact.text.size(), im.data.size() * 13 / 10 + 1024);
+        }
+        // No line of the data can be read as a structure comment.
+        for (size_t at = compact.text.find("\n%"); at != std::string::npos;
+             at = compact.text.find("\n%", at + 1))
+            ADD_FAILURE() << "a line beginning with %: " << compact.text.substr(at + 1, 20);
+        int hw = 0, hh = 0, cw = 0, ch = 0;
+        const auto by_hex = render(dir, hex.text, hw, hh);
+        const auto by_compact = render(dir, compact.text, cw, ch);
+        ASSERT_EQ(by_hex.size(), by_compact.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < by_hex.size(); ++i)
+            differing += std::abs(by_hex[i] - by_compact[i]) > 8;
+        EXPECT_LT(differing, by_hex.size() / 100) << "of " << by_hex.size();
+    }
+}
+
+} // namespace
