@@ -1,9 +1,12 @@
-// Page conversion speed against its floor: for photo-like and text-like
-// A4 pages at 300 and 600 dpi (JPEG quality 85) and a 300 dpi LZW TIFF,
-// the whole conversion (image_to_rgb then generate_ps_page) and its parts,
-// next to libjpeg's own decode of the same file into one RGB buffer. After
-// the Google Benchmark figures it prints, from medians taken in the same
-// run, each conversion's ratio to the decode floor. It asserts nothing.
+// Page conversion speed against its floor, in this process: for photo-like
+// and text-like A4 pages at 300 and 600 dpi (JPEG quality 85) and a 300 dpi
+// LZW TIFF, the service's conversion of a page into its page text (decoded
+// a band at a time and written as it is made, into a sink that drops it),
+// in both page formats, next to libjpeg's own decode of the same file into
+// fresh memory (libtiff's RGBA read for the TIFF). After the Google
+// Benchmark figures it prints, from medians taken in the same run, each
+// conversion's ratio to the floor and the size of each page's text. It
+// asserts nothing.
 #include "page.h"
 #include "image.h"
 #include "images.h"
@@ -12,7 +15,6 @@
 #include "tiff-wrapper.h"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -137,24 +139,30 @@ void tiff_floor(const page &p, std::vector<uint32_t> &raster)
     lTIFFClose(tif);
 }
 
-// The service's whole conversion of one page.
-void convert(const page &p)
+// A sink that counts what it is given.
+struct counting_sink final : page_sink {
+    size_t bytes = 0;
+    bool write(const char *, size_t length) override
+    {
+        bytes += length;
+        return true;
+    }
+};
+
+// The service's whole conversion of one page; the size of its text.
+size_t convert(const page &p, page_format format)
 {
-    int w, h;
-    uint8_t *rgb = image_to_rgb(p.file.data(), p.file.size(), &w, &h);
-    char *text = nullptr;
-    size_t len = 0;
-    generate_ps_page(&text, &len, rgb, w, h, {});
-    std::free(rgb);
-    benchmark::DoNotOptimize(text);
-    std::free(text);
+    counting_sink sink;
+    if (write_ps_page(p.file, {}, format, sink) != page_result::ok)
+        std::abort();
+    return sink.bytes;
 }
 
-void BM_Convert(benchmark::State &state, size_t index)
+void BM_Convert(benchmark::State &state, size_t index, page_format format)
 {
     const page &p = pages()[index];
     for (auto _ : state)
-        convert(p);
+        benchmark::DoNotOptimize(convert(p, format));
     state.SetBytesProcessed(state.iterations() * int64_t{p.width} * p.height * 3);
 }
 
@@ -167,34 +175,6 @@ void BM_DecodeFloor(benchmark::State &state, size_t index)
         decode_floor(p, out);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(state.iterations() * int64_t{p.width} * p.height * 3);
-}
-
-void BM_Decode(benchmark::State &state, size_t index)
-{
-    const page &p = pages()[index];
-    for (auto _ : state) {
-        int w, h;
-        uint8_t *rgb = image_to_rgb(p.file.data(), p.file.size(), &w, &h);
-        benchmark::DoNotOptimize(rgb);
-        std::free(rgb);
-    }
-    state.SetBytesProcessed(state.iterations() * int64_t{p.width} * p.height * 3);
-}
-
-void BM_PostScript(benchmark::State &state, size_t index)
-{
-    const page &p = pages()[index];
-    int w, h;
-    uint8_t *rgb = image_to_rgb(p.file.data(), p.file.size(), &w, &h);
-    for (auto _ : state) {
-        char *text = nullptr;
-        size_t len = 0;
-        generate_ps_page(&text, &len, rgb, w, h, {});
-        benchmark::DoNotOptimize(text);
-        std::free(text);
-    }
-    std::free(rgb);
     state.SetBytesProcessed(state.iterations() * int64_t{p.width} * p.height * 3);
 }
 
@@ -212,10 +192,12 @@ double median_ms(int runs, Fn fn)
 }
 
 // Ratios of the same run: each conversion against the decode floor of its
-// file (libjpeg's decode, or libtiff's RGBA read for the TIFF page).
+// file (libjpeg's decode, or libtiff's RGBA read for the TIFF page), and
+// the size of the page text against the file.
 void print_ratios()
 {
-    std::printf("\n%-24s %12s %12s %8s\n", "page", "convert ms", "floor ms", "ratio");
+    std::printf("\n%-24s %10s %10s %8s %11s %8s %10s %10s\n", "page", "floor ms", "hex ms", "ratio",
+                "compact ms", "ratio", "hex MB", "compact MB");
     for (size_t i = 0; i < pages().size(); ++i) {
         const page &p = pages()[i];
         std::vector<uint8_t> out;
@@ -229,8 +211,11 @@ void print_ratios()
                                     std::vector<uint32_t>().swap(raster);
                                     tiff_floor(p, raster);
                                 });
-        double conv = median_ms(7, [&] { convert(p); });
-        std::printf("%-24s %12.1f %12.1f %8.2f\n", p.name.c_str(), conv, floor, conv / floor);
+        size_t hex_bytes = 0, compact_bytes = 0;
+        const double hex = median_ms(7, [&] { hex_bytes = convert(p, page_format::hex); });
+        const double compact = median_ms(7, [&] { compact_bytes = convert(p, page_format::compact); });
+        std::printf("%-24s %10.1f %10.1f %8.2f %11.1f %8.2f %10.1f %10.2f\n", p.name.c_str(), floor,
+                    hex, hex / floor, compact, compact / floor, hex_bytes / 1e6, compact_bytes / 1e6);
     }
 }
 
@@ -238,9 +223,6 @@ void print_ratios()
 
 int main(int argc, char **argv)
 {
-    // As a client process of the service does (see client_process_init).
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     // --write-pages DIR: also write the page files, for whole-process peers.
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--write-pages") == 0) {
@@ -252,9 +234,10 @@ int main(int argc, char **argv)
         }
     for (size_t i = 0; i < pages().size(); ++i) {
         const std::string &n = pages()[i].name;
-        benchmark::RegisterBenchmark(("convert/" + n).c_str(), BM_Convert, i)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("decode/" + n).c_str(), BM_Decode, i)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("postscript/" + n).c_str(), BM_PostScript, i)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("hex/" + n).c_str(), BM_Convert, i, page_format::hex)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("compact/" + n).c_str(), BM_Convert, i, page_format::compact)
+            ->Unit(benchmark::kMillisecond);
         if (pages()[i].jpeg)
             benchmark::RegisterBenchmark(("floor/" + n).c_str(), BM_DecodeFloor, i)->Unit(benchmark::kMillisecond);
     }
