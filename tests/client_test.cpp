@@ -7,14 +7,17 @@
 #include <cups/cups.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -37,9 +40,9 @@ result client(const std::vector<std::string> &args)
     std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
     pid_t pid = fork();
     if (pid == 0) {
-        freopen(out.c_str(), "w", stdout);
-        freopen(err.c_str(), "w", stderr);
-        freopen("/dev/null", "r", stdin);
+        (void)!freopen(out.c_str(), "w", stdout);
+        (void)!freopen(err.c_str(), "w", stderr);
+        (void)!freopen("/dev/null", "r", stdin);
         std::vector<std::string> a = {ZOZERODE_CLIENT_BIN};
         a.insert(a.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -53,7 +56,7 @@ result client(const std::vector<std::string> &args)
     waitpid(pid, &status, 0);
     result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, harness::read_file(out),
              harness::read_file(err)};
-    std::system(("rm -rf " + std::string(dir)).c_str());
+    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
     return r;
 }
 
@@ -68,9 +71,65 @@ int count_of(const std::string &text, const std::string &needle)
 TEST(Client, ServiceNotRunning)
 {
     auto r = client({"printers"});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("is zozerode running?"), std::string::npos);
+}
+
+// The command line alone: what is refused as usage (status 2, naming the
+// bad value and what would do) and what help and version print.
+TEST(Client, CommandLines)
+{
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        const char *out; // in standard output ("" for nothing asked)
+        const char *err; // in standard error
+    };
+    const row rows[] = {
+        {{"--version"}, 0, "zozerode-client 2.0.1.4\n", ""},
+        {{"--help"}, 0, "Usage: zozerode-client COMMAND", ""},
+        {{"watch", "--help"}, 0, "Usage: zozerode-client watch [--json]", ""},
+        {{"caps", "--help"}, 0, "Usage: zozerode-client caps PRINTER", ""},
+        {{"print", "x", "a.jpg", "--help"}, 0, "--copies N              1 to 9999", ""},
+        {{}, 2, "", "no command given"},
+        {{"fly"}, 2, "", "unknown command 'fly'"},
+        {{"printers", "--bogus"}, 2, "", "unknown option '--bogus'"},
+        {{"print", "x", "a.jpg", "--copies"}, 2, "", "option '--copies' needs a value"},
+        {{"print", "--copies", "0", "x", "a.jpg"}, 2, "",
+         "--copies 0: must be a whole number from 1 to 9999"},
+        {{"print", "x", "a.jpg", "--copies=10000"}, 2, "", "--copies 10000: must be"},
+        {{"print", "x", "a.jpg", "--dpi", "70000"}, 2, "",
+         "--dpi 70000: must be a whole number from 1 to 65535"},
+        {{"print", "x", "a.jpg", "--dpi", "300x0"}, 2, "", "--dpi 0: must be"},
+        {{"print", "x", "a.jpg", "--scale", "101"}, 2, "", "from 1 to 100"},
+        {{"print", "x", "a.jpg", "--duplex", "sideways"}, 2, "",
+         "--duplex sideways: choose long, short or none"},
+        {{"print", "x", "a.jpg", "--color", "red"}, 2, "", "choose color, gray or mono"},
+        {{"print", "x", "a.jpg", "--release-after", "5"}, 2, "", "--release-after needs --hold"},
+        {{"print", "x", "a.jpg", "--cancel-after-page", "2"}, 2, "", "the job has 1 page"},
+        {{"print", "x", "-", "-"}, 2, "", "standard input can hold one page only"},
+        {{"print", "x"}, 2, "", "print needs at least one file"},
+        {{"caps"}, 2, "", "caps needs a printer"},
+        {{"caps", "a", "b"}, 2, "", "unexpected argument 'b'"},
+        {{"surface", "x", "--hold"}, 2, "", "--hold is not an option of surface"},
+        {{"watch", "--copies", "2"}, 2, "", "--copies is not an option of watch"},
+        // '--' ends the options: what follows is a file, even with a dash.
+        {{"print", "x", "--", "--copies"}, 1, "", "cannot read --copies"},
+    };
+    for (const auto &r : rows) {
+        std::string what;
+        for (const auto &a : r.args)
+            what += a + " ";
+        SCOPED_TRACE(what);
+        auto out = client(r.args);
+        EXPECT_EQ(out.status, r.status) << out.err;
+        EXPECT_NE(out.out.find(r.out), std::string::npos) << out.out;
+        EXPECT_NE(out.err.find(r.err), std::string::npos) << out.err;
+        if (r.status == 2) {
+            EXPECT_NE(out.err.find("--help'."), std::string::npos) << out.err;
+        }
+    }
 }
 
 TEST(Client, HandshakeRefused)
@@ -122,22 +181,30 @@ TEST_F(ClientCommands, PrintersAgreeWithTheList)
 
     auto table = client({"printers"});
     ASSERT_EQ(table.status, 0) << table.err;
-    auto json = client({"printers", "--json"});
-    ASSERT_EQ(json.status, 0) << json.err;
-    for (const auto &p : *list) {
+    auto out = client({"printers", "--json"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const auto json = nlohmann::json::parse(out.out);
+    ASSERT_EQ(json.size(), list->size()) << out.out;
+    // Columns as wide as their widest entry.
+    size_t name_width = 4;
+    for (const auto &p : *list)
+        name_width = std::max(name_width, p.name.size());
+    for (size_t i = 0; i < list->size(); ++i) {
+        const auto &p = (*list)[i];
         auto caps = zclient::parse_caps(p.caps);
         ASSERT_TRUE(caps);
         char row[256];
-        std::snprintf(row, sizeof row, "%-4u %-28s %-7s", p.id, p.name.c_str(),
-                      p.is_default ? "yes" : "");
+        std::snprintf(row, sizeof row, "\n%-2u  %-*s  %-7s  idle ", p.id, static_cast<int>(name_width),
+                      p.name.c_str(), p.is_default ? "yes" : "");
         EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
-        std::string entry = "{\"id\": " + std::to_string(p.id) + ", \"name\": \"" + p.name +
-                            "\", \"default\": " + (p.is_default ? "true" : "false");
-        EXPECT_NE(json.out.find(entry), std::string::npos) << entry << "\n" << json.out;
-        EXPECT_NE(json.out.find("\"papers\": " + std::to_string(caps->media.size())),
-                  std::string::npos);
+        EXPECT_EQ(json[i]["id"], p.id);
+        EXPECT_EQ(json[i]["name"], p.name);
+        EXPECT_EQ(json[i]["default"], p.is_default);
+        EXPECT_EQ(json[i]["state"], "idle");
+        EXPECT_EQ(json[i]["accepting"], true);
+        EXPECT_EQ(json[i]["papers"], caps->media.size());
+        EXPECT_EQ(json[i]["resolutions"].size(), caps->resolutions.size());
     }
-    EXPECT_EQ(count_of(json.out, "\"id\": "), static_cast<int>(list->size()));
 
     auto caps = client({"caps", "generic"});
     ASSERT_EQ(caps.status, 0) << caps.err;
@@ -147,6 +214,17 @@ TEST_F(ClientCommands, PrintersAgreeWithTheList)
     // Each paper with its CUPS name beside its Windows number.
     EXPECT_NE(caps.out.find("      9 windows iso_a4_210x297mm "), std::string::npos) << caps.out;
     EXPECT_NE(caps.out.find("      1 windows na_letter_8.5x11in "), std::string::npos);
+    auto caps_json = client({"caps", "--json", "generic"});
+    ASSERT_EQ(caps_json.status, 0) << caps_json.err;
+    const auto generic = nlohmann::json::parse(caps_json.out);
+    EXPECT_EQ(generic["name"], "generic");
+    ASSERT_EQ(generic["media"].size(), 13u);
+    bool a4 = false;
+    for (const auto &m : generic["media"])
+        a4 |= m["paper"] == 9 && m["cups_name"] == "iso_a4_210x297mm" && m["width_mm"] > 209.5 &&
+              m["width_mm"] < 210.5;
+    EXPECT_TRUE(a4) << caps_json.out;
+    EXPECT_EQ(generic["defaults"]["form"], "Letter");
     auto surface = client({"surface", "rawq", "--dpi", "300"});
     ASSERT_EQ(surface.status, 0) << surface.err;
     EXPECT_NE(surface.out.find("page          210 x 297 mm, 2480 x 3508 pixels"), std::string::npos)
@@ -157,25 +235,41 @@ TEST_F(ClientCommands, WatchShowsNoticesWithTimesAndNames)
 {
     char dir[] = "/tmp/watchXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string out = std::string(dir) + "/out";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        freopen(out.c_str(), "w", stdout);
-        execl(ZOZERODE_CLIENT_BIN, ZOZERODE_CLIENT_BIN, "watch", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    // Two watchers at once: one as text, one as a JSON object per line.
+    const std::string out = std::string(dir) + "/out", json_out = std::string(dir) + "/json";
+    auto watcher = [](const std::string &to, bool json) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            (void)!freopen(to.c_str(), "w", stdout);
+            execl(ZOZERODE_CLIENT_BIN, ZOZERODE_CLIENT_BIN, "watch", json ? "--json" : nullptr,
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    const pid_t text_pid = watcher(out, false), json_pid = watcher(json_out, true);
+    ASSERT_GE(text_pid, 0);
+    ASSERT_GE(json_pid, 0);
     ASSERT_TRUE(harness::eventually(
         [&] { return harness::read_file(out).find("watching") != std::string::npos; }, 5000));
+    // The JSON watcher is ready once its client process serves it.
+    ASSERT_TRUE(harness::eventually([&] { return harness::children(svc->pid()).size() == 2; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string queue = "watchq" + std::to_string(getpid());
     ASSERT_EQ(std::system(("lpadmin -p " + queue + " -E -v file:///dev/null").c_str()), 0);
     ASSERT_TRUE(harness::eventually(
         [&] { return harness::read_file(out).find("added") != std::string::npos; }, 6000));
     ASSERT_EQ(std::system(("lpadmin -x " + queue).c_str()), 0);
     ASSERT_TRUE(harness::eventually(
-        [&] { return harness::read_file(out).find("removed") != std::string::npos; }, 6000));
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+        [&] {
+            return harness::read_file(out).find("removed") != std::string::npos &&
+                   harness::read_file(json_out).find("removed") != std::string::npos;
+        },
+        6000));
+    for (pid_t pid : {text_pid, json_pid}) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
     const std::string text = harness::read_file(out);
     static const std::regex line("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} "
                                  "(added|removed) (\\d+) '([^']*)'");
@@ -188,7 +282,51 @@ TEST_F(ClientCommands, WatchShowsNoticesWithTimesAndNames)
     EXPECT_EQ(notices[0][2], notices[1][2]);
     EXPECT_EQ(notices[0][3], queue);
     EXPECT_EQ(notices[1][3], queue);
-    std::system(("rm -rf " + std::string(dir)).c_str());
+
+    // Standard output holds nothing but the notices.
+    std::istringstream json_lines(harness::read_file(json_out));
+    std::vector<nlohmann::json> events;
+    for (std::string l; std::getline(json_lines, l);)
+        events.push_back(nlohmann::json::parse(l));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["event"], "added");
+    EXPECT_EQ(events[1]["event"], "removed");
+    for (const auto &e : events) {
+        EXPECT_EQ(e["name"], queue);
+        EXPECT_EQ(std::to_string(e["id"].get<unsigned>()), notices[0][2].str());
+        EXPECT_TRUE(std::regex_match(e["time"].get<std::string>(),
+                                     std::regex("\\d{4}-\\d{2}-\\d{2} [0-9:.]{12}")));
+    }
+    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+TEST_F(ClientCommands, StatusNamesTheServiceAndItsClients)
+{
+    // One client process of root's, held open, and one of nobody's.
+    auto held = connection::open();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->handshake(), 0);
+    pid_t nobody = fork();
+    if (nobody == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        auto c = connection::open();
+        if (!c || c->handshake() != 0)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(harness::eventually([&] { return harness::children(svc->pid()).size() == 2; }, 5000));
+    auto r = client({"status"});
+    kill(nobody, SIGKILL);
+    waitpid(nobody, nullptr, 0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("service     zozerode 2.0.1.4 (protocol 0x"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("process     " + std::to_string(svc->pid()) + ", up "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("clients     2: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" root"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" nobody"), std::string::npos) << r.out;
 }
 
 TEST_F(ClientCommands, PrintTwoPagesAndErrors)
@@ -201,7 +339,8 @@ TEST_F(ClientCommands, PrintTwoPagesAndErrors)
     fixtures::write_file(b, fixtures::encode_tiff(fixtures::pattern(8, 8, 3), 8, 8, 3, true));
     fixtures::write_file(text, {'h', 'e', 'l', 'l', 'o'});
 
-    const std::string queue = "cliq" + std::to_string(getpid());
+    // A name longer than any column would have been made for.
+    const std::string queue = "client-queue-with-a-rather-long-name-" + std::to_string(getpid());
     ASSERT_EQ(std::system(("lpadmin -p " + queue +
                            " -E -v file:///dev/null -m drv:///sample.drv/generic.ppd").c_str()),
               0);
@@ -222,14 +361,38 @@ TEST_F(ClientCommands, PrintTwoPagesAndErrors)
     EXPECT_EQ(count_of(doc, "\nshowpage\n"), 2);
     EXPECT_EQ(doc.rfind("%%Pages: 2\n%%EOF\n"), doc.size() - 17);
 
-    // A job CUPS refuses is reported as failed, with exit status 1.
-    ASSERT_EQ(std::system(("cupsreject " + queue).c_str()), 0);
+    // A job CUPS refuses is reported as failed, with exit status 1; the
+    // printers table shows the queue as it is.
+    ASSERT_EQ(std::system(("cupsdisable " + queue + " && cupsreject " + queue).c_str()), 0);
     auto refused = client({"print", queue, a});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.out.find("job failed (no CUPS job): CUPS refused or failed the job (status 8)"),
               std::string::npos)
         << refused.out;
-    ASSERT_EQ(std::system(("cupsaccept " + queue).c_str()), 0);
+    auto table = client({"printers"});
+    const std::string header = table.out.substr(0, table.out.find('\n'));
+    const size_t line_start = table.out.rfind('\n', table.out.find(queue)) + 1;
+    const std::string queue_row =
+        table.out.substr(line_start, table.out.find('\n', line_start) - line_start);
+    EXPECT_EQ(queue_row.find("stopped, not accepting"), header.find("STATE")) << table.out;
+    EXPECT_EQ(queue_row.find(queue), header.find("NAME")) << table.out;
+    ASSERT_EQ(std::system(("cupsenable " + queue + " && cupsaccept " + queue).c_str()), 0);
+
+    // A page from standard input, and settings the printer does not take:
+    // each named in a warning, the job printed without them.
+    {
+        const std::string cmd = std::string(ZOZERODE_CLIENT_BIN) + " print " + queue + " - " + b +
+                                " --duplex long --dpi 1200 2>" + dir + "/warn <" + a;
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        const std::string warnings = harness::read_file(std::string(dir) + "/warn");
+        EXPECT_NE(warnings.find("warning: --duplex: printer '" + queue +
+                                "' prints on one side only; not sent to CUPS"),
+                  std::string::npos)
+            << warnings;
+        EXPECT_NE(warnings.find("warning: --dpi 1200: printer '" + queue + "' offers "),
+                  std::string::npos)
+            << warnings;
+    }
 
     struct row {
         std::vector<std::string> args;
@@ -237,11 +400,14 @@ TEST_F(ClientCommands, PrintTwoPagesAndErrors)
         const char *message;
     };
     const row rows[] = {
-        {{"print", "no-such-printer", a}, 2, "unknown printer 'no-such-printer'"},
-        {{"print", queue, std::string(dir) + "/missing.jpg"}, 2, "cannot read "},
-        {{"print", queue, text}, 2, "is not a JPEG or TIFF image"},
-        {{"print", queue, a, "--paper", "Tabloid Extra"}, 2, "has no paper 'Tabloid Extra'"},
-        {{"print", queue, a, "--duplex", "sideways"}, 2, "--duplex takes long, short or none"},
+        {{"print", "no-such-printer", a}, 1, "unknown printer 'no-such-printer'; the service offers "},
+        {{"print", queue, std::string(dir) + "/missing.jpg"}, 1, "cannot read "},
+        {{"print", queue, text}, 1, "is not a JPEG or TIFF image"},
+        {{"print", queue, a, "--paper", "Tabloid Extra"}, 1,
+         "has no paper 'Tabloid Extra'; its papers: "},
+        {{"print", queue, a, "--paper", "999"}, 1, "has no paper number 999; its papers: "},
+        {{"print", queue, a, "--tray", "7"}, 1, "has no tray 7; its trays: "},
+        {{"print", queue, a, "--duplex", "sideways"}, 2, "--duplex sideways: choose long, short or none"},
         {{"caps"}, 2, "caps needs a printer"},
     };
     for (const auto &e : rows) {
@@ -249,7 +415,10 @@ TEST_F(ClientCommands, PrintTwoPagesAndErrors)
         EXPECT_EQ(out.status, e.status) << e.message;
         EXPECT_NE(out.err.find(e.message), std::string::npos) << out.err;
     }
-    std::system(("lpadmin -x " + queue + "; rm -rf " + std::string(dir)).c_str());
+    auto unknown = client({"caps", "no-such-printer"});
+    EXPECT_NE(unknown.err.find("'generic'"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("(see 'zozerode-client printers')"), std::string::npos);
+    (void)!std::system(("lpadmin -x " + queue + "; rm -rf " + std::string(dir)).c_str());
 }
 
 } // namespace

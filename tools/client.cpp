@@ -287,7 +287,8 @@ connection connection::adopt(int fd)
 
 connection::connection(connection &&other) noexcept
     : fd_(other.fd_), closed_(other.closed_), in_(std::move(other.in_)),
-      held_(std::move(other.held_))
+      held_(std::move(other.held_)), service_version_(std::move(other.service_version_)),
+      service_protocol_(other.service_protocol_)
 {
     other.fd_ = -1;
 }
@@ -301,6 +302,8 @@ connection &connection::operator=(connection &&other) noexcept
         closed_ = other.closed_;
         in_ = std::move(other.in_);
         held_ = std::move(other.held_);
+        service_version_ = std::move(other.service_version_);
+        service_protocol_ = other.service_protocol_;
         other.fd_ = -1;
     }
     return *this;
@@ -400,6 +403,9 @@ int connection::handshake(uint32_t proto_version, uint32_t flags, int timeout_ms
     if (!service || service->header.cmd != CMD_HANDSHAKE ||
         service->payload.size() != HANDSHAKE_SIZE)
         return -1;
+    const char *text = reinterpret_cast<const char *>(service->payload.data()) + handshake_at::version_text;
+    service_version_.assign(text, strnlen(text, handshake_at::version_text_size));
+    service_protocol_ = get_u32(service->payload.data() + handshake_at::proto_version);
     if (!send(CMD_HANDSHAKE, 0, encode_handshake(proto_version, PROGRAM_VERSION, flags)))
         return -1;
     auto reply = read(timeout_ms);

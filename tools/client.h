@@ -143,6 +143,9 @@ public:
     /// status reply and, when it is 0, confirms. The reply's status, or -1.
     int handshake(uint32_t proto_version = PROTO_VERSION, uint32_t flags = 1,
                   int timeout_ms = 5000);
+    /// The version text and protocol version of the service's handshake.
+    const std::string &service_version() const { return service_version_; }
+    uint32_t service_protocol() const { return service_protocol_; }
     bool start_doc(uint32_t key, uint32_t printer_id, const job_settings &s);
     bool page(uint32_t key, std::span<const uint8_t> image);
     bool end_doc(uint32_t key, uint32_t total);
@@ -169,6 +172,8 @@ private:
     bool closed_ = false;
     std::vector<uint8_t> in_;
     std::vector<message> held_;
+    std::string service_version_;
+    uint32_t service_protocol_ = 0;
 };
 
 } // namespace zclient

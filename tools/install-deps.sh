@@ -11,5 +11,5 @@ apt-get install -y --no-install-recommends \
     googletest libgtest-dev libbenchmark-dev \
     libjpeg-turbo-progs libtiff-tools \
     clang libclang-rt-14-dev \
-    ghostscript dpkg-dev file \
+    ghostscript dpkg-dev file lintian systemd nlohmann-json3-dev \
     util-linux procps iproute2

@@ -1,11 +1,16 @@
 // zozerode-client: what a remote session sees of this machine's printers,
-// printing through the service, surface queries and printer notices.
+// printing through the service, surface queries, printer notices and the
+// service's state.
 #include "client.h"
 #include "windows.h"
 
 #include <cups/cups.h>
-#include <poll.h>
+#include <dirent.h>
+#include <getopt.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,56 +20,332 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using zclient::connection;
+using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_FAILED = 1;
+constexpr const char *PROGRAM = "zozerode-client";
+constexpr int EXIT_FAILED = 1; // the service, a printer or a job failed
+constexpr int EXIT_USAGE = 2;  // the command line is wrong
+
+// The commands and what each takes.
+struct command_info {
+    const char *name;
+    const char *synopsis;
+    const char *summary;
+    const char *options; // long options it accepts, each between blanks
+};
+
+constexpr const char *JOB_OPTIONS_HELP =
+    "  --copies N              1 to 9999\n"
+    "  --duplex long|short|none\n"
+    "  --color color|gray|mono\n"
+    "  --paper NUMBER|FORM|WxHmm  a paper of the printer (see caps), or a custom size\n"
+    "  --tray N|NAME           a tray of the printer (see caps)\n"
+    "  --landscape\n"
+    "  --dpi X[xY]             1 to 65535; sent when the printer offers it\n"
+    "  --scale PERCENT         1 to 100\n"
+    "  --collate\n";
+
+constexpr command_info commands[] = {
+    {"printers", "printers [--json]", "list the printers the service offers, with their state",
+     " json "},
+    {"caps", "caps PRINTER [--json]", "show a printer's capabilities in full", " json "},
+    {"print", "print PRINTER FILE... [OPTIONS]",
+     "print JPEG or TIFF files, one page each ('-' reads one from standard input)",
+     " copies duplex color paper tray landscape dpi scale collate timeout hold release-after "
+     "cancel-after-page "},
+    {"surface", "surface PRINTER [OPTIONS]", "show the printable surface for the options",
+     " paper landscape dpi scale "},
+    {"watch", "watch [--json]", "print printer-added and -removed notices as they come", " json "},
+    {"status", "status", "show the service's version, process, uptime and client processes", " "},
+};
+
+const command_info *find_command(const std::string &name)
+{
+    for (const auto &c : commands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
 
 void usage(FILE *out)
 {
-    std::fputs(
-        "Usage: zozerode-client COMMAND [ARGUMENTS]\n"
-        "  printers [--json]            list the printers the service offers\n"
-        "  caps PRINTER                 show a printer's capabilities in full\n"
-        "  print PRINTER FILE...        print JPEG or TIFF files, one page each\n"
-        "  surface PRINTER              show the printable surface for the options\n"
-        "  watch                        print printer-added and -removed notices\n"
-        "PRINTER is a name or an identifier. Options of print and surface:\n"
-        "  --copies N  --duplex long|short|none  --color color|gray|mono\n"
-        "  --paper NUMBER|FORM|WxHmm  --tray N|NAME  --landscape  --dpi X[xY]\n"
-        "  --scale PERCENT  --collate  --timeout SECONDS\n"
-        "  --hold [--release-after SECONDS]  --cancel-after-page N   (print only)\n",
-        out);
+    std::fprintf(out, "Usage: %s COMMAND [ARGUMENTS] [OPTIONS]\n", PROGRAM);
+    for (const auto &c : commands)
+        std::fprintf(out, "  %-34s %s\n", c.synopsis, c.summary);
+    std::fprintf(out,
+                 "PRINTER is a name or an identifier. Options may come anywhere; '--' ends them.\n"
+                 "  --help                 help, also of each command (%s print --help)\n"
+                 "  --version              the program's version\n",
+                 PROGRAM);
 }
 
-[[noreturn]] void fail(int status, const std::string &message)
+void command_usage(const command_info &c)
 {
-    std::fprintf(stderr, "zozerode-client: %s\n", message.c_str());
-    std::exit(status);
+    std::printf("Usage: %s %s\n%s.\n", PROGRAM, c.synopsis, c.summary);
+    const std::string name = c.name;
+    if (name == "print" || name == "surface") {
+        std::printf("Options:\n");
+        if (name == "print")
+            std::fputs(JOB_OPTIONS_HELP, stdout);
+        else
+            std::fputs("  --paper NUMBER|FORM|WxHmm\n  --landscape\n  --dpi X[xY]\n"
+                       "  --scale PERCENT         1 to 100\n",
+                       stdout);
+    }
+    if (name == "print")
+        std::fputs("  --timeout SECONDS       wait for the job's end (1 to 86400, default 120)\n"
+                   "  --hold                  hold the job, release it on Enter\n"
+                   "  --release-after SECONDS release a held job after the time (0 to 86400)\n"
+                   "  --cancel-after-page N   cancel the job after page N\n"
+                   "Exit status: 0 when CUPS accepted the whole job, 1 when it failed.\n",
+                   stdout);
+    if (name == "printers")
+        std::fputs("STATE is idle, printing or stopped, and 'not accepting' when the queue\n"
+                   "refuses jobs.\n",
+                   stdout);
+}
+
+[[noreturn]] void fail(const std::string &message)
+{
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
+    std::exit(EXIT_FAILED);
+}
+
+[[noreturn]] void usage_error(const std::string &message, const char *command = nullptr)
+{
+    std::fprintf(stderr, "%s: %s\nTry '%s%s%s --help'.\n", PROGRAM, message.c_str(), PROGRAM,
+                 command ? " " : "", command ? command : "");
+    std::exit(EXIT_USAGE);
+}
+
+void warn(const std::string &message)
+{
+    std::fprintf(stderr, "%s: warning: %s\n", PROGRAM, message.c_str());
+}
+
+// A whole decimal number from `low` to `high`; a usage error otherwise.
+long ranged(const std::string &option, const std::string &text, long low, long high,
+            const char *command)
+{
+    const bool digits = !text.empty() && text.size() <= 12 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const long v = digits ? std::strtol(text.c_str(), nullptr, 10) : -1;
+    if (!digits || v < low || v > high)
+        usage_error(option + " " + text + ": must be a whole number from " + std::to_string(low) + " to " +
+                        std::to_string(high),
+                    command);
+    return v;
+}
+
+// The command line, parsed.
+struct command_line {
+    std::string command;
+    std::vector<std::string> operands;
+    std::vector<std::string> given; // long option names, in order
+    bool help = false, version = false, json = false;
+    // Job and surface options.
+    zclient::job_settings settings;
+    std::string paper, tray;
+    bool hold = false;
+    int release_after = -1;
+    int cancel_after_page = 0;
+    int timeout = 120;
+    bool gave(const char *name) const
+    {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    }
+};
+
+command_line parse_command_line(int argc, char **argv)
+{
+    enum : int {
+        OPT_HELP = 'h', OPT_VERSION = 256, OPT_JSON, OPT_COPIES, OPT_DUPLEX, OPT_COLOR, OPT_PAPER,
+        OPT_TRAY, OPT_LANDSCAPE, OPT_DPI, OPT_SCALE, OPT_COLLATE, OPT_TIMEOUT, OPT_HOLD,
+        OPT_RELEASE_AFTER, OPT_CANCEL_AFTER_PAGE,
+    };
+    static const option options[] = {
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"json", no_argument, nullptr, OPT_JSON},
+        {"copies", required_argument, nullptr, OPT_COPIES},
+        {"duplex", required_argument, nullptr, OPT_DUPLEX},
+        {"color", required_argument, nullptr, OPT_COLOR},
+        {"paper", required_argument, nullptr, OPT_PAPER},
+        {"tray", required_argument, nullptr, OPT_TRAY},
+        {"landscape", no_argument, nullptr, OPT_LANDSCAPE},
+        {"dpi", required_argument, nullptr, OPT_DPI},
+        {"scale", required_argument, nullptr, OPT_SCALE},
+        {"collate", no_argument, nullptr, OPT_COLLATE},
+        {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+        {"hold", no_argument, nullptr, OPT_HOLD},
+        {"release-after", required_argument, nullptr, OPT_RELEASE_AFTER},
+        {"cancel-after-page", required_argument, nullptr, OPT_CANCEL_AFTER_PAGE},
+        {nullptr, 0, nullptr, 0},
+    };
+    // Values are checked once the command is known; the raw texts first.
+    struct raw {
+        int code;
+        std::string name, value;
+    };
+    std::vector<raw> raws;
+    command_line cl;
+    opterr = 0;
+    int code;
+    while ((code = getopt_long(argc, argv, ":h", options, nullptr)) != -1) {
+        if (code == '?') {
+            const std::string bad = optopt ? std::string("-") + static_cast<char>(optopt)
+                                           : std::string(argv[optind - 1]);
+            usage_error("unknown option '" + bad + "'");
+        }
+        if (code == ':') {
+            const std::string bad = optopt && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
+                                                           : std::string(argv[optind - 1]);
+            usage_error("option '" + bad + "' needs a value");
+        }
+        const option *o = nullptr;
+        for (const option *p = options; p->name; ++p)
+            if (p->val == code)
+                o = p;
+        raws.push_back({code, o ? o->name : "help", optarg ? optarg : ""});
+    }
+    for (int i = optind; i < argc; ++i)
+        cl.operands.push_back(argv[i]);
+    for (const auto &r : raws) {
+        cl.help |= r.code == OPT_HELP;
+        cl.version |= r.code == OPT_VERSION;
+    }
+    if (!cl.operands.empty()) {
+        cl.command = cl.operands.front();
+        cl.operands.erase(cl.operands.begin());
+    }
+    if (cl.version || cl.help)
+        return cl;
+    if (cl.command.empty())
+        usage_error("no command given");
+    const command_info *info = find_command(cl.command);
+    if (!info)
+        usage_error("unknown command '" + cl.command + "'");
+    const char *cmd = info->name;
+
+    auto &s = cl.settings;
+    for (const auto &r : raws) {
+        const std::string opt = "--" + r.name;
+        if (std::string(info->options).find(" " + r.name + " ") == std::string::npos)
+            usage_error(opt + " is not an option of " + cl.command, cmd);
+        cl.given.push_back(r.name);
+        switch (r.code) {
+        case OPT_JSON:
+            cl.json = true;
+            break;
+        case OPT_COPIES:
+            s.copies = static_cast<uint32_t>(ranged(opt, r.value, 1, 9999, cmd));
+            s.fields |= JS_COPIES;
+            break;
+        case OPT_DUPLEX:
+            s.duplex = r.value == "none" ? 1 : r.value == "long" ? 2 : r.value == "short" ? 3 : 0;
+            if (!s.duplex)
+                usage_error(opt + " " + r.value + ": choose long, short or none", cmd);
+            break;
+        case OPT_COLOR:
+            s.color = r.value == "color" ? 1 : r.value == "gray" ? 2 : r.value == "mono" ? 3 : 0;
+            if (!s.color)
+                usage_error(opt + " " + r.value + ": choose color, gray or mono", cmd);
+            break;
+        case OPT_PAPER:
+            cl.paper = r.value;
+            if (cl.paper.empty())
+                usage_error(opt + " needs a paper number, form name or WxHmm", cmd);
+            break;
+        case OPT_TRAY:
+            cl.tray = r.value;
+            if (cl.tray.empty())
+                usage_error(opt + " needs a tray number or name", cmd);
+            break;
+        case OPT_LANDSCAPE:
+            s.orientation = 2;
+            s.fields |= JS_ORIENTATION;
+            break;
+        case OPT_DPI: {
+            const auto x = r.value.find('x');
+            s.x_resolution = static_cast<uint16_t>(ranged(opt, r.value.substr(0, x), 1, 65535, cmd));
+            s.y_resolution = x == std::string::npos
+                                 ? s.x_resolution
+                                 : static_cast<uint16_t>(ranged(opt, r.value.substr(x + 1), 1, 65535, cmd));
+            s.fields |= JS_X_RESOLUTION | JS_Y_RESOLUTION;
+            break;
+        }
+        case OPT_SCALE:
+            s.scale = static_cast<uint16_t>(ranged(opt, r.value, 1, 100, cmd));
+            s.fields |= JS_SCALE;
+            break;
+        case OPT_COLLATE:
+            s.collate = 1;
+            s.fields |= JS_COLLATE;
+            break;
+        case OPT_TIMEOUT:
+            cl.timeout = static_cast<int>(ranged(opt, r.value, 1, 86400, cmd));
+            break;
+        case OPT_HOLD:
+            cl.hold = true;
+            break;
+        case OPT_RELEASE_AFTER:
+            cl.release_after = static_cast<int>(ranged(opt, r.value, 0, 86400, cmd));
+            break;
+        case OPT_CANCEL_AFTER_PAGE:
+            cl.cancel_after_page = static_cast<int>(ranged(opt, r.value, 1, 100000, cmd));
+            break;
+        }
+    }
+    if (cl.release_after >= 0 && !cl.hold)
+        usage_error("--release-after needs --hold", cmd);
+
+    // What each command takes besides its options.
+    const std::string name = cl.command;
+    const size_t n = cl.operands.size();
+    if ((name == "caps" || name == "surface" || name == "print") && n == 0)
+        usage_error(name + " needs a printer", cmd);
+    if (name == "print" && n < 2)
+        usage_error("print needs at least one file", cmd);
+    if ((name == "caps" || name == "surface") && n > 1)
+        usage_error("unexpected argument '" + cl.operands[1] + "'", cmd);
+    if ((name == "printers" || name == "watch" || name == "status") && n > 0)
+        usage_error("unexpected argument '" + cl.operands[0] + "'", cmd);
+    if (name == "print") {
+        if (std::count(cl.operands.begin() + 1, cl.operands.end(), "-") > 1)
+            usage_error("standard input can hold one page only", cmd);
+        if (cl.cancel_after_page > static_cast<int>(n - 1))
+            usage_error("--cancel-after-page " + std::to_string(cl.cancel_after_page) +
+                            ": the job has " + std::to_string(n - 1) + " page" + (n == 2 ? "" : "s"),
+                        cmd);
+    }
+    return cl;
 }
 
 connection connect_ready()
 {
     auto c = connection::open();
     if (!c)
-        fail(EXIT_USAGE, std::string("cannot connect to the service (abstract socket zevi25005): ") +
-                             std::strerror(errno) + "; is zozerode running?");
+        fail(std::string("cannot connect to the service (abstract socket zevi25005): ") +
+             std::strerror(errno) + "; is zozerode running?");
     int status = c->handshake();
     if (status < 0)
-        fail(EXIT_FAILED, "no handshake from the service");
+        fail("no handshake from the service");
     if (status != 0)
-        fail(EXIT_FAILED, "the service refused the handshake: status " + std::to_string(status) +
-                              " (" + zclient::status_text(static_cast<int8_t>(status)) + ")");
+        fail("the service refused the handshake: status " + std::to_string(status) + " (" +
+             zclient::status_text(static_cast<int8_t>(status)) + ")");
     return std::move(*c);
 }
 
@@ -72,8 +353,21 @@ std::vector<zclient::printer> printers_of(connection &c)
 {
     auto list = c.printer_list();
     if (!list)
-        fail(EXIT_FAILED, "no printer list from the service");
+        fail("no printer list from the service");
     return *list;
+}
+
+std::string joined(const std::vector<std::string> &words, size_t limit = 0)
+{
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (limit && i == limit) {
+            out += ", ... (" + std::to_string(words.size() - limit) + " more)";
+            break;
+        }
+        out += (i ? ", " : "") + words[i];
+    }
+    return out.empty() ? "none" : out;
 }
 
 const zclient::printer &find_printer(const std::vector<zclient::printer> &list,
@@ -82,85 +376,40 @@ const zclient::printer &find_printer(const std::vector<zclient::printer> &list,
     for (const auto &p : list)
         if (p.name == which)
             return p;
-    char *end = nullptr;
-    unsigned long id = std::strtoul(which.c_str(), &end, 10);
-    if (end && *end == '\0' && !which.empty())
+    if (!which.empty() && which.find_first_not_of("0123456789") == std::string::npos &&
+        which.size() < 10)
         for (const auto &p : list)
-            if (p.id == id)
+            if (p.id == std::stoul(which))
                 return p;
-    fail(EXIT_USAGE, "unknown printer '" + which + "'");
+    std::vector<std::string> names;
+    for (const auto &p : list)
+        names.push_back("'" + p.name + "'");
+    fail("unknown printer '" + which + "'; the service offers " + joined(names) + " (see '" +
+         PROGRAM + " printers')");
 }
 
 zclient::caps caps_of(const zclient::printer &p)
 {
     auto caps = zclient::parse_caps(p.caps);
     if (!caps)
-        fail(EXIT_FAILED, "the capability record of '" + p.name + "' is malformed");
+        fail("the capability record of '" + p.name + "' is malformed");
     return *caps;
 }
 
-std::string json_string(const std::string &s)
+std::string resolution_text(uint32_t x, uint32_t y)
 {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    return x == y ? std::to_string(x) : std::to_string(x) + "x" + std::to_string(y);
 }
 
 std::string resolutions_text(const zclient::caps &c)
 {
+    std::vector<std::string> words;
+    for (const auto &r : c.resolutions)
+        words.push_back(resolution_text(r.x_dpi, r.y_dpi));
     std::string out;
-    for (const auto &r : c.resolutions) {
-        if (!out.empty())
-            out += ",";
-        out += r.x_dpi == r.y_dpi ? std::to_string(r.x_dpi)
-                                  : std::to_string(r.x_dpi) + "x" + std::to_string(r.y_dpi);
-    }
+    for (const auto &w : words)
+        out += (out.empty() ? "" : ",") + w;
     return out.empty() ? "-" : out;
-}
-
-int cmd_printers(bool json)
-{
-    auto c = connect_ready();
-    auto list = printers_of(c);
-    if (json) {
-        std::printf("[");
-        for (size_t i = 0; i < list.size(); ++i) {
-            auto caps = caps_of(list[i]);
-            std::printf("%s\n  {\"id\": %u, \"name\": %s, \"default\": %s, \"color\": %s, "
-                        "\"duplex\": %s, \"papers\": %zu, \"trays\": %zu, \"resolutions\": [",
-                        i ? "," : "", list[i].id, json_string(list[i].name).c_str(),
-                        list[i].is_default ? "true" : "false", caps.color_supported ? "true" : "false",
-                        caps.duplex_supported ? "true" : "false", caps.media.size(),
-                        caps.sources.size());
-            for (size_t r = 0; r < caps.resolutions.size(); ++r)
-                std::printf("%s[%u, %u]", r ? ", " : "", caps.resolutions[r].x_dpi,
-                            caps.resolutions[r].y_dpi);
-            std::printf("]}");
-        }
-        std::printf("%s]\n", list.empty() ? "" : "\n");
-        return 0;
-    }
-    std::printf("%-4s %-28s %-7s %-6s %-6s %6s %5s  %s\n", "ID", "NAME", "DEFAULT", "COLOR",
-                "DUPLEX", "PAPERS", "TRAYS", "RESOLUTIONS");
-    for (const auto &p : list) {
-        auto caps = caps_of(p);
-        std::printf("%-4u %-28s %-7s %-6s %-6s %6zu %5zu  %s\n", p.id, p.name.c_str(),
-                    p.is_default ? "yes" : "", caps.color_supported ? "yes" : "no",
-                    caps.duplex_supported ? "yes" : "no", caps.media.size(), caps.sources.size(),
-                    resolutions_text(caps).c_str());
-    }
-    return 0;
 }
 
 std::string field_names(uint32_t fields)
@@ -187,16 +436,51 @@ struct dests_free {
 struct dinfo_free {
     void operator()(cups_dinfo_t *d) const { cupsFreeDestInfo(d); }
 };
+using dest_ptr = std::unique_ptr<cups_dest_t, dests_free>;
+
+dest_ptr cups_dest_of(const std::string &printer)
+{
+    const size_t slash = printer.find('/');
+    const std::string queue = printer.substr(0, slash);
+    const std::string instance = slash == std::string::npos ? "" : printer.substr(slash + 1);
+    return dest_ptr(cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(),
+                                     instance.empty() ? nullptr : instance.c_str()));
+}
+
+// The queue's state as CUPS reports it: idle, printing or stopped, and
+// whether it takes jobs; "unknown" when CUPS cannot be asked.
+struct queue_state {
+    std::string state = "unknown";
+    bool accepting = true;
+    std::string text() const
+    {
+        if (!accepting)
+            return state == "stopped" ? "stopped, not accepting" : "not accepting";
+        return state;
+    }
+};
+
+queue_state state_of(const std::string &printer)
+{
+    queue_state qs;
+    dest_ptr dest = cups_dest_of(printer);
+    if (!dest)
+        return qs;
+    if (const char *s = cupsGetOption("printer-state", dest->num_options, dest->options))
+        qs.state = std::strcmp(s, "3") == 0   ? "idle"
+                   : std::strcmp(s, "4") == 0 ? "printing"
+                   : std::strcmp(s, "5") == 0 ? "stopped"
+                                              : "unknown";
+    if (const char *a = cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options))
+        qs.accepting = std::strcmp(a, "true") == 0;
+    return qs;
+}
 
 // The CUPS name of each paper number of a printer, read from CUPS through
 // the service's own capability code; empty when CUPS cannot be asked.
 std::map<uint16_t, std::string> cups_media_names(const std::string &printer)
 {
-    const size_t slash = printer.find('/');
-    const std::string queue = printer.substr(0, slash);
-    const std::string instance = slash == std::string::npos ? "" : printer.substr(slash + 1);
-    std::unique_ptr<cups_dest_t, dests_free> dest(cupsGetNamedDest(
-        CUPS_HTTP_DEFAULT, queue.c_str(), instance.empty() ? nullptr : instance.c_str()));
+    dest_ptr dest = cups_dest_of(printer);
     if (!dest)
         return {};
     std::unique_ptr<cups_dinfo_t, dinfo_free> dinfo(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest.get()));
@@ -215,12 +499,116 @@ std::map<uint16_t, std::string> cups_media_names(const std::string &printer)
     return names;
 }
 
-int cmd_caps(const std::string &which)
+int cmd_printers(const command_line &cl)
 {
     auto c = connect_ready();
     auto list = printers_of(c);
-    const auto &p = find_printer(list, which);
+    if (cl.json) {
+        json out = json::array();
+        for (const auto &p : list) {
+            auto caps = caps_of(p);
+            const auto qs = state_of(p.name);
+            json res = json::array();
+            for (const auto &r : caps.resolutions)
+                res.push_back({r.x_dpi, r.y_dpi});
+            out.push_back({{"id", p.id}, {"name", p.name}, {"default", p.is_default},
+                           {"state", qs.state}, {"accepting", qs.accepting},
+                           {"color", caps.color_supported != 0}, {"duplex", caps.duplex_supported != 0},
+                           {"papers", caps.media.size()}, {"trays", caps.sources.size()},
+                           {"resolutions", res}});
+        }
+        std::cout << out.dump(2) << "\n";
+        return 0;
+    }
+    std::vector<std::vector<std::string>> rows = {
+        {"ID", "NAME", "DEFAULT", "STATE", "COLOR", "DUPLEX", "PAPERS", "TRAYS", "RESOLUTIONS"}};
+    for (const auto &p : list) {
+        auto caps = caps_of(p);
+        rows.push_back({std::to_string(p.id), p.name, p.is_default ? "yes" : "", state_of(p.name).text(),
+                        caps.color_supported ? "yes" : "no", caps.duplex_supported ? "yes" : "no",
+                        std::to_string(caps.media.size()), std::to_string(caps.sources.size()),
+                        resolutions_text(caps)});
+    }
+    std::vector<size_t> width(rows[0].size(), 0);
+    for (const auto &r : rows)
+        for (size_t i = 0; i < r.size(); ++i)
+            width[i] = std::max(width[i], r[i].size());
+    for (const auto &r : rows) {
+        std::string line;
+        for (size_t i = 0; i < r.size(); ++i) {
+            // Numbers right-aligned, text left; the last column unpadded.
+            const bool number = i == 6 || i == 7;
+            const std::string pad(width[i] - r[i].size(), ' ');
+            line += i + 1 == r.size() ? r[i] : number ? pad + r[i] + "  " : r[i] + pad + "  ";
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    return 0;
+}
+
+json caps_json(const zclient::printer &p, const zclient::caps &caps,
+               const std::map<uint16_t, std::string> &names)
+{
+    json media = json::array();
+    for (const auto &m : caps.media) {
+        auto name = names.find(m.paper);
+        media.push_back({{"paper", m.paper}, {"kind", m.kind == 1 ? "windows" : "custom"},
+                         {"cups_name", name == names.end() ? json(nullptr) : json(name->second)},
+                         {"width_mm", m.width / 10.0}, {"length_mm", m.length / 10.0},
+                         {"form", m.form_name}});
+    }
+    json trays = json::array();
+    for (const auto &s : caps.sources)
+        trays.push_back({{"id", s.id}, {"name", s.name}});
+    json res = json::array();
+    for (const auto &r : caps.resolutions)
+        res.push_back({r.x_dpi, r.y_dpi});
+    const auto &d = caps.defaults;
+    json defaults = {{"fields", field_names(d.fields)}};
+    if (d.fields & DM_ORIENTATION)
+        defaults["orientation"] = d.orientation == 2 ? "landscape" : "portrait";
+    if (d.fields & (DM_PAPERSIZE | DM_PAPERLENGTH))
+        defaults["paper"] = {{"number", d.paper_size}, {"width_mm", d.paper_width / 10.0},
+                             {"length_mm", d.paper_length / 10.0}};
+    if (d.fields & DM_FORMNAME)
+        defaults["form"] = d.form_name;
+    if (d.fields & DM_DEFAULTSOURCE)
+        defaults["tray"] = d.default_source;
+    if (d.fields & DM_PRINTQUALITY)
+        defaults["dpi"] = d.print_quality;
+    if (d.fields & DM_COLOR)
+        defaults["color"] = d.color == 2;
+    if (d.fields & DM_DUPLEX)
+        defaults["duplex"] = d.duplex == 2 ? "long" : d.duplex == 3 ? "short" : "none";
+    if (d.fields & DM_COLLATE)
+        defaults["collate"] = d.collate != 0;
+    return {{"id", p.id},
+            {"name", p.name},
+            {"default", p.is_default},
+            {"record_size", p.caps.size()},
+            {"color", caps.color_supported != 0},
+            {"duplex", caps.duplex_supported != 0},
+            {"collate", caps.collate_supported != 0},
+            {"capabilities", field_names(caps.fields)},
+            {"min_size_mm", {caps.min_width / 10.0, caps.min_length / 10.0}},
+            {"max_size_mm", {caps.max_width / 10.0, caps.max_length / 10.0}},
+            {"media", media},
+            {"trays", trays},
+            {"resolutions", res},
+            {"defaults", defaults}};
+}
+
+int cmd_caps(const command_line &cl)
+{
+    auto c = connect_ready();
+    auto list = printers_of(c);
+    const auto &p = find_printer(list, cl.operands[0]);
     auto caps = caps_of(p);
+    const auto names = cups_media_names(p.name);
+    if (cl.json) {
+        std::cout << caps_json(p, caps, names).dump(2) << "\n";
+        return 0;
+    }
     std::printf("printer %u '%s'%s, capability record of %zu bytes\n", p.id, p.name.c_str(),
                 p.is_default ? " (default)" : "", p.caps.size());
     std::printf("colour %s, duplex %s, collate %s\n", caps.color_supported ? "yes" : "no",
@@ -229,7 +617,6 @@ int cmd_caps(const std::string &which)
     std::printf("sizes from %.1f x %.1f mm to %.1f x %.1f mm\n", caps.min_width / 10.0,
                 caps.min_length / 10.0, caps.max_width / 10.0, caps.max_length / 10.0);
     std::printf("media (%zu):\n", caps.media.size());
-    const auto names = cups_media_names(p.name);
     for (const auto &m : caps.media) {
         auto name = names.find(m.paper);
         std::printf("  %5u %-7s %-28s %7.1f x %-7.1f mm  (%u x %u tenths)  %s\n", m.paper,
@@ -265,143 +652,116 @@ int cmd_caps(const std::string &which)
     return 0;
 }
 
-// Options shared by print and surface.
-struct print_options {
-    zclient::job_settings settings;
-    bool hold = false;
-    int release_after = -1;
-    int cancel_after_page = 0;
-    int timeout = 120;
-    std::string paper, tray;
-    std::vector<std::string> files;
-};
-
-int number(const std::string &text, const char *what)
+// Paper and tray resolved against the printer's capability record, and the
+// settings the printer cannot take left out with a warning each.
+void apply_caps(command_line &cl, const zclient::printer &p, const zclient::caps &caps)
 {
-    char *end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || v < 0 || v > 0x7FFFFFFF)
-        fail(EXIT_USAGE, std::string("bad ") + what + " '" + text + "'");
-    return static_cast<int>(v);
-}
-
-print_options parse_options(int argc, char **argv, int first, bool files_allowed)
-{
-    print_options o;
-    auto &s = o.settings;
-    for (int i = first; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                fail(EXIT_USAGE, a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--copies") {
-            s.copies = static_cast<uint32_t>(number(value(), "copies"));
-            s.fields |= JS_COPIES;
-        } else if (a == "--duplex") {
-            std::string v = value();
-            s.duplex = v == "none" ? 1 : v == "long" ? 2 : v == "short" ? 3 : 0;
-            if (!s.duplex)
-                fail(EXIT_USAGE, "--duplex takes long, short or none");
-        } else if (a == "--color") {
-            std::string v = value();
-            s.color = v == "color" ? 1 : v == "gray" ? 2 : v == "mono" ? 3 : 0;
-            if (!s.color)
-                fail(EXIT_USAGE, "--color takes color, gray or mono");
-        } else if (a == "--paper") {
-            o.paper = value();
-        } else if (a == "--tray") {
-            o.tray = value();
-        } else if (a == "--landscape") {
-            s.orientation = 2;
-            s.fields |= JS_ORIENTATION;
-        } else if (a == "--dpi") {
-            std::string v = value();
-            auto x = v.find('x');
-            s.x_resolution = static_cast<uint16_t>(number(v.substr(0, x), "resolution"));
-            s.y_resolution = x == std::string::npos
-                                 ? s.x_resolution
-                                 : static_cast<uint16_t>(number(v.substr(x + 1), "resolution"));
-            s.fields |= JS_X_RESOLUTION | JS_Y_RESOLUTION;
-        } else if (a == "--scale") {
-            s.scale = static_cast<uint16_t>(number(value(), "scale"));
-            s.fields |= JS_SCALE;
-        } else if (a == "--collate") {
-            s.collate = 1;
-            s.fields |= JS_COLLATE;
-        } else if (a == "--timeout") {
-            o.timeout = number(value(), "timeout");
-        } else if (a == "--hold" && files_allowed) {
-            o.hold = true;
-        } else if (a == "--release-after" && files_allowed) {
-            o.release_after = number(value(), "release time");
-        } else if (a == "--cancel-after-page" && files_allowed) {
-            o.cancel_after_page = number(value(), "page number");
-        } else if (!a.empty() && a[0] == '-') {
-            fail(EXIT_USAGE, "unknown option " + a);
-        } else if (files_allowed) {
-            o.files.push_back(a);
-        } else {
-            fail(EXIT_USAGE, "unexpected argument " + a);
-        }
-    }
-    return o;
-}
-
-// Paper and tray names resolved against the printer's capability record.
-void apply_caps(print_options &o, const zclient::caps &caps)
-{
-    auto &s = o.settings;
-    if (!o.paper.empty()) {
+    auto &s = cl.settings;
+    const std::string see = " (see '" + std::string(PROGRAM) + " caps " + p.name + "')";
+    if (!cl.paper.empty()) {
+        std::vector<std::string> papers;
+        for (const auto &m : caps.media)
+            papers.push_back(m.form_name + " (" + std::to_string(m.paper) + ")");
         unsigned w = 0, l = 0;
         char mm[3] = {};
-        bool all_digits = o.paper.find_first_not_of("0123456789") == std::string::npos;
-        if (all_digits) {
-            s.paper_size = static_cast<uint16_t>(number(o.paper, "paper"));
+        char tail = 0;
+        if (cl.paper.find_first_not_of("0123456789") == std::string::npos) {
+            const long number = ranged("--paper", cl.paper, 1, 65535, cl.command.c_str());
+            bool offered = false;
+            for (const auto &m : caps.media)
+                offered |= m.paper == number;
+            if (!offered)
+                fail("printer '" + p.name + "' has no paper number " + cl.paper + "; its papers: " +
+                     joined(papers, 16) + see);
+            s.paper_size = static_cast<uint16_t>(number);
             s.fields |= JS_PAPER_SIZE;
-        } else if (std::sscanf(o.paper.c_str(), "%ux%u%2s", &w, &l, mm) == 3 &&
+        } else if (std::sscanf(cl.paper.c_str(), "%ux%u%2s%c", &w, &l, mm, &tail) == 3 &&
                    std::strcmp(mm, "mm") == 0) {
+            if (w < 1 || w > 5000 || l < 1 || l > 5000)
+                usage_error("--paper " + cl.paper + ": width and length from 1 to 5000 mm",
+                            cl.command.c_str());
             s.paper_width = w * 10;
             s.paper_length = l * 10;
             s.fields |= JS_PAPER_WIDTH | JS_PAPER_LENGTH;
         } else {
             bool found = false;
             for (const auto &m : caps.media)
-                if (m.form_name == o.paper) {
+                if (m.form_name == cl.paper) {
                     s.paper_size = m.paper;
                     s.fields |= JS_PAPER_SIZE;
                     found = true;
                     break;
                 }
             if (!found)
-                fail(EXIT_USAGE, "the printer has no paper '" + o.paper + "'");
+                fail("printer '" + p.name + "' has no paper '" + cl.paper + "'; its papers: " +
+                     joined(papers, 16) + see);
         }
     }
-    if (!o.tray.empty()) {
-        if (o.tray.find_first_not_of("0123456789") == std::string::npos) {
-            s.default_source = static_cast<uint32_t>(number(o.tray, "tray"));
+    if (!cl.tray.empty()) {
+        std::vector<std::string> trays;
+        for (const auto &t : caps.sources)
+            trays.push_back(std::to_string(t.id) + " '" + t.name + "'");
+        if (cl.tray.find_first_not_of("0123456789") == std::string::npos && cl.tray.size() < 6) {
+            const unsigned long id = std::stoul(cl.tray);
+            if (id < 1 || id > caps.sources.size())
+                fail("printer '" + p.name + "' has no tray " + cl.tray + "; its trays: " +
+                     joined(trays) + see);
+            s.default_source = static_cast<uint32_t>(id);
         } else {
             for (const auto &t : caps.sources)
-                if (t.name == o.tray)
+                if (t.name == cl.tray)
                     s.default_source = t.id;
             if (!s.default_source)
-                fail(EXIT_USAGE, "the printer has no tray '" + o.tray + "'");
+                fail("printer '" + p.name + "' has no tray '" + cl.tray + "'; its trays: " +
+                     joined(trays) + see);
+        }
+    }
+    const std::string not_sent = "; not sent to CUPS";
+    if (s.duplex >= 2 && !caps.duplex_supported) {
+        warn("--duplex: printer '" + p.name + "' prints on one side only" + not_sent);
+        s.duplex = 0;
+    }
+    if (s.color == 1 && !caps.color_supported) {
+        warn("--color color: printer '" + p.name + "' prints in monochrome only" + not_sent);
+        s.color = 0;
+    }
+    if ((s.fields & JS_COLLATE) && !caps.collate_supported) {
+        warn("--collate: printer '" + p.name + "' does not collate copies" + not_sent);
+        s.fields &= ~JS_COLLATE;
+        s.collate = 0;
+    }
+    if (s.fields & JS_X_RESOLUTION) {
+        bool offered = false;
+        for (const auto &r : caps.resolutions)
+            offered |= r.x_dpi == s.x_resolution && r.y_dpi == s.y_resolution;
+        if (!offered && cl.command == "print") {
+            warn("--dpi " + resolution_text(s.x_resolution, s.y_resolution) + ": printer '" + p.name +
+                 "' offers " + (caps.resolutions.empty() ? "no resolutions" : resolutions_text(caps) + " dpi") +
+                 not_sent);
+            s.fields &= ~(JS_X_RESOLUTION | JS_Y_RESOLUTION);
+            s.x_resolution = s.y_resolution = 0;
         }
     }
 }
 
+// A page image from a file, or from standard input for "-".
 std::vector<uint8_t> read_image(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        fail(EXIT_USAGE, "cannot read " + path + ": " + std::strerror(errno));
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data;
+    if (path == "-") {
+        data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            fail("cannot read " + path + ": " + std::strerror(errno));
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string what = path == "-" ? "standard input" : path;
     bool jpeg = data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8;
     bool tiff = data.size() >= 4 && (std::memcmp(data.data(), "II*\0", 4) == 0 ||
                                      std::memcmp(data.data(), "MM\0*", 4) == 0);
     if (!jpeg && !tiff)
-        fail(EXIT_USAGE, path + " is not a JPEG or TIFF image");
+        fail(what + " is not a JPEG or TIFF image");
     return data;
 }
 
@@ -437,47 +797,51 @@ void wait_release(int seconds)
     (void)!std::fgets(line, sizeof line, stdin);
 }
 
-int cmd_print(const std::string &which, print_options o)
+int cmd_print(command_line cl)
 {
-    if (o.files.empty())
-        fail(EXIT_USAGE, "print needs at least one file");
+    const std::vector<std::string> files(cl.operands.begin() + 1, cl.operands.end());
+    if (cl.hold && cl.release_after < 0 &&
+        std::find(files.begin(), files.end(), "-") != files.end())
+        usage_error("--hold without --release-after reads Enter from standard input, which "
+                    "holds a page",
+                    "print");
     std::vector<std::vector<uint8_t>> pages;
-    for (const auto &f : o.files)
+    for (const auto &f : files)
         pages.push_back(read_image(f));
     auto c = connect_ready();
     auto list = printers_of(c);
-    const auto &p = find_printer(list, which);
-    apply_caps(o, caps_of(p));
+    const auto &p = find_printer(list, cl.operands[0]);
+    apply_caps(cl, p, caps_of(p));
 
     const uint32_t key = static_cast<uint32_t>(getpid());
     const bool terminal = isatty(STDERR_FILENO);
     const std::string queue = p.name.substr(0, p.name.find('/'));
     const int before = job_id_on(queue, -1);
-    if (!c.start_doc(key, p.id, o.settings))
-        fail(EXIT_FAILED, "the connection to the service was lost");
-    if (o.hold)
+    if (!c.start_doc(key, p.id, cl.settings))
+        fail("the connection to the service was lost");
+    if (cl.hold)
         c.job_ctl(key, JOB_CTL_HOLD);
     for (size_t i = 0; i < pages.size(); ++i) {
         if (!c.page(key, pages[i]))
-            fail(EXIT_FAILED, "the connection to the service was lost");
+            fail("the connection to the service was lost");
         if (terminal)
             std::fprintf(stderr, "\rpage %zu/%zu sent (%s)%s", i + 1, pages.size(),
-                         o.files[i].c_str(), i + 1 == pages.size() ? "\n" : "");
-        if (o.cancel_after_page > 0 && static_cast<size_t>(o.cancel_after_page) == i + 1) {
+                         files[i].c_str(), i + 1 == pages.size() ? "\n" : "");
+        if (cl.cancel_after_page > 0 && static_cast<size_t>(cl.cancel_after_page) == i + 1) {
             c.job_ctl(key, JOB_CTL_CANCEL);
             std::printf("job cancelled after page %zu\n", i + 1);
             return 0;
         }
     }
-    if (o.hold) {
-        wait_release(o.release_after);
+    if (cl.hold) {
+        wait_release(cl.release_after);
         c.job_ctl(key, JOB_CTL_RELEASE);
     }
     c.end_doc(key, static_cast<uint32_t>(pages.size()));
-    auto status = c.wait_completed(key, o.timeout * 1000);
+    auto status = c.wait_completed(key, cl.timeout * 1000);
     if (!status)
-        fail(EXIT_FAILED, c.closed() ? "the service closed the connection before the job completed"
-                                     : "no job-completed message within the time-out");
+        fail(c.closed() ? "the service closed the connection before the job completed"
+                        : "no job-completed message within the time-out");
     const int id = job_id_on(queue, before);
     const std::string job = id > 0 ? queue + "-" + std::to_string(id) : "no CUPS job";
     if (*status != STATUS_OK) {
@@ -490,15 +854,15 @@ int cmd_print(const std::string &which, print_options o)
     return 0;
 }
 
-int cmd_surface(const std::string &which, print_options o)
+int cmd_surface(command_line cl)
 {
     auto c = connect_ready();
     auto list = printers_of(c);
-    const auto &p = find_printer(list, which);
-    apply_caps(o, caps_of(p));
+    const auto &p = find_printer(list, cl.operands[0]);
+    apply_caps(cl, p, caps_of(p));
     zclient::surface_query q;
     q.printer_id = p.id;
-    const auto &s = o.settings;
+    const auto &s = cl.settings;
     q.fields = s.fields & ~(JS_COPIES | JS_COLLATE);
     q.paper_size = s.paper_size;
     q.paper_width = s.paper_width;
@@ -510,7 +874,7 @@ int cmd_surface(const std::string &which, print_options o)
     int8_t status = 0;
     auto info = c.query_surface(q, status);
     if (!info)
-        fail(EXIT_FAILED, "no surface reply (status " + std::to_string(status) + ")");
+        fail("no surface reply (status " + std::to_string(status) + ")");
     std::printf("page          %u x %u mm, %u x %u pixels\n", info->phys_width_mm,
                 info->phys_height_mm, info->phys_width, info->phys_height);
     std::printf("printable     %u x %u pixels, from %u, %u pixels\n", info->printable_width,
@@ -536,70 +900,175 @@ std::string time_stamp()
     return out;
 }
 
-int cmd_watch()
+int cmd_watch(const command_line &cl)
 {
     auto c = connect_ready();
     // Names by identifier, for the notices of removals.
     std::map<uint32_t, std::string> names;
     for (const auto &p : printers_of(c))
         names[p.id] = p.name;
-    std::printf("watching printer notices; Ctrl-C ends\n");
+    // With --json standard output carries nothing but the notices.
+    std::fprintf(cl.json ? stderr : stdout, "watching printer notices; Ctrl-C ends\n");
     std::fflush(stdout);
+    auto notice = [&](const char *event, uint32_t id, const std::string &name, bool is_default) {
+        if (cl.json)
+            std::cout << json{{"time", time_stamp()}, {"event", event}, {"id", id},
+                              {"name", name}, {"default", is_default}}.dump()
+                      << std::endl;
+        else
+            std::printf("%s %s %u '%s'%s\n", time_stamp().c_str(), event, id, name.c_str(),
+                        is_default ? " (default)" : "");
+        std::fflush(stdout);
+    };
     for (;;) {
         auto m = c.read(3600 * 1000);
         if (!m) {
             if (c.closed())
-                fail(EXIT_FAILED, "the service closed the connection");
+                fail("the service closed the connection");
             continue;
         }
         if (m->header.cmd == CMD_PRINTER_PLUGGED) {
             size_t used = 0;
             if (auto p = zclient::parse_printer_info(m->payload, used)) {
                 names[p->id] = p->name;
-                std::printf("%s added %u '%s'%s\n", time_stamp().c_str(), p->id, p->name.c_str(),
-                            p->is_default ? " (default)" : "");
+                notice("added", p->id, p->name, p->is_default);
             }
         } else if (m->header.cmd == CMD_PRINTER_UNPLUGGED && m->payload.size() == 4) {
             const uint32_t id = get_u32(m->payload.data());
             auto name = names.find(id);
-            std::printf("%s removed %u '%s'\n", time_stamp().c_str(), id,
-                        name == names.end() ? "?" : name->second.c_str());
+            notice("removed", id, name == names.end() ? "?" : name->second, false);
             if (name != names.end())
                 names.erase(name);
         }
-        std::fflush(stdout);
     }
+}
+
+// A process of the service as /proc shows it.
+struct service_process {
+    pid_t pid = 0, parent = 0;
+    uid_t uid = 0;
+    unsigned long long start_ticks = 0;
+};
+
+std::vector<service_process> service_processes()
+{
+    std::vector<service_process> found;
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    if (!proc)
+        return found;
+    while (dirent *e = readdir(proc.get())) {
+        if (std::string(e->d_name).find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        std::ifstream stat_file(base + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ... ; comm may hold blanks and parentheses.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            stat.substr(open + 1, close - open - 1) != "zozerode")
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::vector<std::string> fields;
+        for (std::string f; rest >> f;)
+            fields.push_back(f);
+        // After comm: state (3), ppid (4), ..., starttime (22).
+        if (fields.size() < 20)
+            continue;
+        service_process p;
+        p.pid = static_cast<pid_t>(std::stol(e->d_name));
+        p.parent = static_cast<pid_t>(std::stol(fields[1]));
+        p.start_ticks = std::stoull(fields[19]);
+        std::ifstream status(base + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Uid:", 0) == 0)
+                p.uid = static_cast<uid_t>(std::stoul(line.substr(4)));
+        found.push_back(p);
+    }
+    return found;
+}
+
+std::string user_name(uid_t uid)
+{
+    passwd pw{}, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_name)
+        return pw.pw_name;
+    return std::to_string(uid);
+}
+
+std::string duration_text(long long seconds)
+{
+    char out[64];
+    if (seconds >= 86400)
+        std::snprintf(out, sizeof out, "%lld d %lld h", seconds / 86400, seconds % 86400 / 3600);
+    else if (seconds >= 3600)
+        std::snprintf(out, sizeof out, "%lld h %02lld min", seconds / 3600, seconds % 3600 / 60);
+    else if (seconds >= 60)
+        std::snprintf(out, sizeof out, "%lld min %02lld s", seconds / 60, seconds % 60);
+    else
+        std::snprintf(out, sizeof out, "%lld s", seconds);
+    return out;
+}
+
+int cmd_status()
+{
+    // The processes first: this command's own connection gets one too.
+    const auto processes = service_processes();
+    auto c = connect_ready();
+    std::printf("service     zozerode %s (protocol 0x%x)\n", c.service_version().c_str(),
+                c.service_protocol());
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    bool any = false;
+    for (const auto &d : processes) {
+        const bool is_daemon = std::none_of(processes.begin(), processes.end(),
+                                            [&](const auto &p) { return p.pid == d.parent; });
+        if (!is_daemon)
+            continue;
+        any = true;
+        const long long up = static_cast<long long>(uptime) -
+                             static_cast<long long>(d.start_ticks / static_cast<unsigned long long>(ticks));
+        std::vector<std::string> clients;
+        for (const auto &p : processes)
+            if (p.parent == d.pid)
+                clients.push_back(std::to_string(p.pid) + " " + user_name(p.uid));
+        std::printf("process     %ld, up %s\n", static_cast<long>(d.pid), duration_text(up).c_str());
+        std::printf("clients     %zu%s%s\n", clients.size(), clients.empty() ? "" : ": ",
+                    clients.empty() ? "" : joined(clients).c_str());
+    }
+    if (!any)
+        std::printf("process     not visible in /proc\n");
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        usage(stderr);
-        return EXIT_USAGE;
-    }
-    std::string cmd = argv[1];
-    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-        usage(stdout);
+    command_line cl = parse_command_line(argc, argv);
+    if (cl.version) {
+        std::printf("%s %s\n", PROGRAM, PROGRAM_VERSION);
         return 0;
     }
-    if (cmd == "printers") {
-        bool json = argc == 3 && std::strcmp(argv[2], "--json") == 0;
-        if (argc > 3 || (argc == 3 && !json))
-            fail(EXIT_USAGE, "printers takes only --json");
-        return cmd_printers(json);
+    if (cl.help) {
+        if (const command_info *c = find_command(cl.command))
+            command_usage(*c);
+        else if (!cl.command.empty())
+            usage_error("unknown command '" + cl.command + "'");
+        else
+            usage(stdout);
+        return 0;
     }
-    if (cmd == "watch")
-        return cmd_watch();
-    if ((cmd == "caps" || cmd == "print" || cmd == "surface") && argc < 3)
-        fail(EXIT_USAGE, cmd + " needs a printer");
-    if (cmd == "caps")
-        return cmd_caps(argv[2]);
-    if (cmd == "print")
-        return cmd_print(argv[2], parse_options(argc, argv, 3, true));
-    if (cmd == "surface")
-        return cmd_surface(argv[2], parse_options(argc, argv, 3, false));
-    usage(stderr);
-    return EXIT_USAGE;
+    if (cl.command == "printers")
+        return cmd_printers(cl);
+    if (cl.command == "caps")
+        return cmd_caps(cl);
+    if (cl.command == "print")
+        return cmd_print(cl);
+    if (cl.command == "surface")
+        return cmd_surface(cl);
+    if (cl.command == "watch")
+        return cmd_watch(cl);
+    return cmd_status();
 }
