@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Log levels; a message passes when its level is at most the logger's level.
@@ -67,6 +68,19 @@ int log_dump(logger *lgr, int level, const char *file, int line, const char *fun
 void stderr_writer(int level, const char *text, void *sink_arg);
 void syslog_writer(int level, const char *text, void *sink_arg);
 void file_writer(int level, const char *text, void *target);
+// Text from outside (a client's version text) made safe for a log line:
+// control characters, DEL and the backslash as \xNN escapes, so that no
+// text can end a line or forge another.
+std::string log_escaped(std::string_view text);
+// The syslog priority of a level (LOG_ERR for errors and so on).
+int log_syslog_priority(int level);
+// Standard error with the journal's priority prefix ("<3>") on every line.
+void journal_writer(int level, const char *text, void *sink_arg);
+// syslog at the priority of each line's level.
+void syslog_priority_writer(int level, const char *text, void *sink_arg);
+// True when standard error is the stream the service manager connected to
+// the journal (JOURNAL_STREAM names it).
+bool stderr_is_journal();
 
 /// Level given by "log level" in section [section] of an INI-style file.
 int log_read_config(const char *path, const char *section);

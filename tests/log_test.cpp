@@ -256,4 +256,46 @@ TEST(LogSinks, FileWriterAppendsPerProcessFile)
     rmdir(base);
 }
 
+TEST(LogSinks, JournalWriterPrefixesEveryLine)
+{
+    // Standard error into a file for the duration.
+    char path[] = "/tmp/journalXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    journal_writer(LEVEL_ERROR, "E: one\n", nullptr);
+    journal_writer(LEVEL_DUMP, "H: head\nH: 00000000  row\n", nullptr);
+    journal_writer(LEVEL_INFO, "I: no line feed", nullptr);
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "<3>E: one\n<7>H: head\n<7>H: 00000000  row\n<6>I: no line feed");
+    unlink(path);
+    EXPECT_EQ(log_syslog_priority(LEVEL_SERVICE), 5);
+    EXPECT_EQ(log_syslog_priority(LEVEL_WARNING), 4);
+    EXPECT_EQ(log_syslog_priority(LEVEL_DEBUG), 7);
+}
+
+TEST(LogEscape, ControlCharactersCannotForgeLines)
+{
+    struct row {
+        std::string in, out;
+    };
+    const row rows[] = {
+        {"2.0.1.4", "2.0.1.4"},
+        {"1.0\nE: forged", "1.0\\x0aE: forged"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\r\t\x1b[31m\x7f", "\\x0d\\x09\\x1b[31m\\x7f"},
+        {"back\\slash", "back\\x5cslash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(log_escaped(r.in), r.out) << r.in;
+}
+
 } // namespace
