@@ -22,7 +22,24 @@ bool own_jpeg_source = false;
 struct jpeg_context {
     std::jmp_buf env;
     jpeg_source_mgr src;
+    jpeg_progress_mgr progress;
 };
+
+// A progressive JPEG can hold any number of scans, each a pass over the
+// whole image: a small file of thousands costs minutes of decoding. No
+// real encoder writes more than a few dozen.
+constexpr int MAX_JPEG_SCANS = 500;
+
+void jpeg_progress(j_common_ptr cinfo)
+{
+    auto *record = reinterpret_cast<j_decompress_ptr>(cinfo);
+    const int scan = ljpeg_input_scan_number(record);
+    if (scan > MAX_JPEG_SCANS) {
+        LOGE("JPEG of more than %i scans refused", MAX_JPEG_SCANS);
+        auto *ctx = static_cast<jpeg_context *>(*ljpeg_client_data(record));
+        std::longjmp(ctx->env, 1);
+    }
+}
 
 // Fatal libjpeg errors return to the reader instead of ending the process.
 void jpeg_error_exit(j_common_ptr cinfo)
@@ -187,6 +204,9 @@ public:
         err_->output_message = jpeg_output_message;
         ljpeg_create_decompress(record_);
         *ljpeg_client_data(record_) = &ctx_;
+        ctx_.progress = {};
+        ctx_.progress.progress_monitor = jpeg_progress;
+        *ljpeg_progress(record_) = &ctx_.progress;
         if (ljpeg_has_mem_src() && !own_jpeg_source) {
             ljpeg_mem_src(record_, data.data(), static_cast<unsigned long>(data.size()));
         } else {

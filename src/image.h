@@ -15,6 +15,12 @@
 /// every size computation (the 4-byte TIFF raster, the RGB buffer, the
 /// page text of twice the RGB size) far from overflowing.
 constexpr uint64_t MAX_IMAGE_PIXELS = 150'000'000;
+// How much larger than its image a page's pixels (as RGB) may be. Real
+// page images stay far below: a blank A4 page at 600 dpi is some 500
+// times its baseline JPEG and at most about 1,400 times its TIFF (deflate,
+// LZW). Images up to the floor are never refused for it.
+constexpr uint64_t MAX_EXPANSION = 4096;
+constexpr uint64_t MAX_EXPANSION_FLOOR = uint64_t{16} << 20;
 
 /// A page image decoded a band of rows at a time, from the top down, into
 /// the same RGB a whole decode gives.

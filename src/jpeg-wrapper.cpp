@@ -29,13 +29,13 @@ struct decompress_layout {
     int version;
     size_t size;
     size_t err, client_data, src, image_width, image_height, output_width, output_height,
-        output_components, output_scanline;
+        output_components, output_scanline, progress, input_scan_number;
 };
 constexpr decompress_layout layouts[] = {
-    {62, 632, 0, 24, 40, 48, 52, 136, 140, 148, 168},
-    {70, 640, 0, 24, 40, 48, 52, 136, 140, 148, 168},
-    {80, 656, 0, 24, 40, 48, 52, 136, 140, 148, 168},
-    {90, 664, 0, 24, 40, 48, 52, 136, 140, 148, 168},
+    {62, 632, 0, 24, 40, 48, 52, 136, 140, 148, 168, 16, 172},
+    {70, 640, 0, 24, 40, 48, 52, 136, 140, 148, 168, 16, 172},
+    {80, 656, 0, 24, 40, 48, 52, 136, 140, 148, 168, 16, 172},
+    {90, 664, 0, 24, 40, 48, 52, 136, 140, 148, 168, 16, 172},
 };
 // The header this is built with agrees with the table.
 static_assert(offsetof(jpeg_decompress_struct, err) == 0 &&
@@ -46,7 +46,9 @@ static_assert(offsetof(jpeg_decompress_struct, err) == 0 &&
               offsetof(jpeg_decompress_struct, output_width) == 136 &&
               offsetof(jpeg_decompress_struct, output_height) == 140 &&
               offsetof(jpeg_decompress_struct, output_components) == 148 &&
-              offsetof(jpeg_decompress_struct, output_scanline) == 168);
+              offsetof(jpeg_decompress_struct, output_scanline) == 168 &&
+              offsetof(jpeg_decompress_struct, progress) == 16 &&
+              offsetof(jpeg_decompress_struct, input_scan_number) == 172);
 
 dl_handle jpeg_lib;
 int jpeg_abi = 0;
@@ -301,6 +303,16 @@ void **ljpeg_client_data(j_decompress_ptr record)
 jpeg_source_mgr **ljpeg_src(j_decompress_ptr record)
 {
     return field_address<jpeg_source_mgr *>(record, &decompress_layout::src);
+}
+
+jpeg_progress_mgr **ljpeg_progress(j_decompress_ptr record)
+{
+    return field_address<jpeg_progress_mgr *>(record, &decompress_layout::progress);
+}
+
+int ljpeg_input_scan_number(j_decompress_ptr record)
+{
+    return read_field<int>(record, &decompress_layout::input_scan_number);
 }
 
 unsigned ljpeg_image_width(j_decompress_ptr record)

@@ -56,6 +56,9 @@ jpeg_error_mgr **ljpeg_err(j_decompress_ptr record);
 /// The record's client_data and src fields.
 void **ljpeg_client_data(j_decompress_ptr record);
 jpeg_source_mgr **ljpeg_src(j_decompress_ptr record);
+/// The record's progress monitor field, and the scan being read.
+jpeg_progress_mgr **ljpeg_progress(j_decompress_ptr record);
+int ljpeg_input_scan_number(j_decompress_ptr record);
 /// Image size from the header, known once the header has been read.
 unsigned ljpeg_image_width(j_decompress_ptr record);
 unsigned ljpeg_image_height(j_decompress_ptr record);

@@ -39,6 +39,7 @@ constexpr char PS_TAIL[] = "\nshowpage\ngrestore\n";
 class text_out {
 public:
     text_out(page_sink &sink, size_t capacity) : sink_(sink), capacity_(capacity) {}
+    bool stop_requested() { return sink_.stop_requested(); }
     bool start()
     {
         buf_.reset(new (std::nothrow) char[capacity_]);
@@ -389,7 +390,7 @@ std::string compact_page_head(int width, int height, int components, const char 
 // the image turns out damaged, the sink fails or memory runs out (which
 // of them: `result`).
 template <typename Take>
-bool for_each_band(image_reader &reader, Take take, page_result *result)
+bool for_each_band(image_reader &reader, text_out &out, Take take, page_result *result)
 {
     const int band = std::max(1, reader.band_rows());
     const size_t row_bytes = static_cast<size_t>(reader.width()) * 3;
@@ -409,6 +410,11 @@ bool for_each_band(image_reader &reader, Take take, page_result *result)
             return false;
         }
         row += rows;
+        // A decode takes a while; a cancel of its job need not wait for it.
+        if (row < reader.height() && out.stop_requested()) {
+            *result = page_result::stopped;
+            return false;
+        }
     }
     if (!reader.finish()) {
         *result = page_result::bad_image;
@@ -422,7 +428,7 @@ page_result write_hex_page(image_reader &reader, const ps_page_area &area, text_
     hex_lines hex(out);
     page_result result = page_result::ok;
     if (!out.put(hex_page_head(reader.width(), reader.height(), area)) ||
-        !for_each_band(reader, [&](const uint8_t *d, size_t n) { return hex.feed(d, n); }, &result))
+        !for_each_band(reader, out, [&](const uint8_t *d, size_t n) { return hex.feed(d, n); }, &result))
         return result == page_result::ok ? page_result::write_failed : result;
     if (!hex.end() || !out.put(PS_TAIL) || !out.flush())
         return page_result::write_failed;
@@ -451,7 +457,7 @@ page_result write_embedded_jpeg(std::span<const uint8_t> image, int components,
         sent = std::max(sent, due);
         return ok;
     };
-    if (!for_each_band(reader, send_band, &result))
+    if (!for_each_band(reader, out, send_band, &result))
         return result;
     if (!a85.feed(image.data() + sent, image.size() - sent) || !a85.end() || !out.put(PS_TAIL) ||
         !out.flush())
@@ -468,7 +474,7 @@ page_result write_lzw_page(image_reader &reader, const ps_page_area &area, text_
         return page_result::no_memory;
     page_result result = page_result::ok;
     if (!out.put(compact_page_head(reader.width(), reader.height(), 3, "LZWDecode", area)) ||
-        !for_each_band(reader, [&](const uint8_t *d, size_t n) { return lzw->feed(d, n); }, &result))
+        !for_each_band(reader, out, [&](const uint8_t *d, size_t n) { return lzw->feed(d, n); }, &result))
         return result == page_result::ok ? page_result::write_failed : result;
     if (!lzw->end() || !a85.end() || !out.put(PS_TAIL) || !out.flush())
         return page_result::write_failed;
@@ -580,6 +586,16 @@ page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &ar
     std::unique_ptr<image_reader> reader = open_image(image);
     if (!reader)
         return page_result::bad_image;
+    // A page costs what its image is worth: a few hundred bytes that claim
+    // a hundred million pixels would fill the scheduler's spool.
+    const uint64_t rgb = uint64_t{3} * static_cast<unsigned>(reader->width()) *
+                         static_cast<unsigned>(reader->height());
+    if (rgb > MAX_EXPANSION_FLOOR && rgb / MAX_EXPANSION > image.size()) {
+        LOGE("page of %i x %i pixels from %zu bytes refused: more than %llu times its size",
+             reader->width(), reader->height(), image.size(),
+             static_cast<unsigned long long>(MAX_EXPANSION));
+        return page_result::bad_image;
+    }
     text_out out(sink, PS_CHUNK_BYTES);
     if (!out.start())
         return page_result::no_memory;

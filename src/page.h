@@ -36,6 +36,9 @@ public:
     virtual ~page_sink() = default;
     /// Takes the next piece of the text; false stops the page.
     virtual bool write(const char *data, size_t length) = 0;
+    /// Asked between bands of rows: true stops the page (its job was
+    /// cancelled meanwhile).
+    virtual bool stop_requested() { return false; }
 };
 
 /// How a page's image goes into the document. `hex`: the decoded RGB as
@@ -51,6 +54,7 @@ enum class page_result {
     bad_image,    // not decodable, too large, or damaged (part may have been written)
     write_failed, // the sink refused a piece
     no_memory,
+    stopped,      // the sink asked to stop between bands
 };
 /// Decodes a JPEG or TIFF page image and writes its page text to `sink` as
 /// it is made, a band of rows at a time: the image painted over the page

@@ -39,6 +39,19 @@ decoded decode(const std::vector<uint8_t> &data)
     return d;
 }
 
+std::string harness_read(const std::string &path)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::string out;
+    if (!f)
+        return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
 struct captured_log {
     std::string text;
 };
@@ -110,7 +123,47 @@ TEST_F(Decoding, ColourJpegMatchesLibjpegTurboDecoder)
         EXPECT_EQ(d.height, h);
         EXPECT_EQ(d.bytes(), expected);
     }
-    std::system(("rm -rf " + std::string(dir)).c_str());
+    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// A progressive JPEG is a series of scans, each a pass over the whole
+// image; one of thousands of scans is refused at the scan bound, early.
+TEST_F(Decoding, JpegOfTooManyScansIsRefused)
+{
+    const int w = 64, h = 64;
+    auto baseline = fixtures::encode_jpeg(fixtures::pattern(w, h, 3), w, h, 3);
+    char dir[] = "/tmp/scansXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string in = std::string(dir) + "/in.jpg", out = std::string(dir) + "/prog.jpg";
+    fixtures::write_file(in, baseline);
+    ASSERT_EQ(std::system(("jpegtran -progressive -outfile " + out + " " + in).c_str()), 0);
+    const std::string prog = harness_read(out);
+    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
+    // Its last scan, from its SOS marker to the EOI, repeated.
+    const size_t last_sos = prog.rfind("\xFF\xDA");
+    ASSERT_NE(last_sos, std::string::npos);
+    ASSERT_EQ(prog.substr(prog.size() - 2), "\xFF\xD9");
+    const std::string scan = prog.substr(last_sos, prog.size() - 2 - last_sos);
+    struct row {
+        int extra_scans;
+        bool refused_for_scans;
+    };
+    for (const row r : {row{20, false}, row{2000, true}}) {
+        SCOPED_TRACE(r.extra_scans);
+        std::string bomb = prog.substr(0, prog.size() - 2);
+        for (int i = 0; i < r.extra_scans; ++i)
+            bomb += scan;
+        bomb += "\xFF\xD9";
+        log.text.clear();
+        std::vector<uint8_t> bytes(bomb.begin(), bomb.end());
+        auto d = decode(bytes);
+        // Repeated scans are damage in any case; only the bound stops the
+        // decoder before it has been through all of them.
+        EXPECT_FALSE(d.rgb);
+        EXPECT_EQ(log.text.find("JPEG of more than 500 scans refused") != std::string::npos,
+                  r.refused_for_scans)
+            << log.text;
+    }
 }
 
 TEST_F(Decoding, GreyAndCmykJpegsBecomeRgb)

@@ -47,7 +47,7 @@ protected:
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    void TearDown() override { (void)!std::system(("rm -rf " + dir).c_str()); }
 
     // A TIFF of the pattern, rewritten by tiffcp with `options` (strips,
     // tiles, compression, byte order, planes).
@@ -312,6 +312,34 @@ std::vector<uint8_t> render(const std::string &dir, const std::string &page_text
     std::vector<uint8_t> rgb;
     EXPECT_TRUE(fixtures::read_ppm(ppm, rgb, w, h));
     return rgb;
+}
+
+// A page costs what its image is worth: a small image that claims a huge
+// page is refused before any of it is written; a real page of the same
+// size, as large as a flat one compresses, is not.
+TEST_F(Pages, ImageBombsAreRefusedBeforeAnyText)
+{
+    // A 16 x 16 JPEG whose frame header claims 10000 x 10000 pixels.
+    auto bomb = fixtures::encode_jpeg(fixtures::pattern(16, 16, 3), 16, 16, 3);
+    for (size_t i = 0; i + 9 < bomb.size(); ++i)
+        if (bomb[i] == 0xFF && bomb[i + 1] == 0xC0) {
+            bomb[i + 5] = 0x27, bomb[i + 6] = 0x10; // height
+            bomb[i + 7] = 0x27, bomb[i + 8] = 0x10; // width
+            break;
+        }
+    for (auto format : {page_format::hex, page_format::compact}) {
+        collecting_sink sink;
+        EXPECT_EQ(write_ps_page(bomb, {}, format, sink), page_result::bad_image);
+        EXPECT_TRUE(sink.text.empty());
+    }
+    // A flat page of 4000 x 4000 pixels (48 MB as RGB) as a baseline JPEG
+    // is far under the bound.
+    const int side = 4000;
+    std::vector<uint8_t> flat(static_cast<size_t>(side) * side * 3, 250);
+    auto blank = fixtures::encode_jpeg(flat, side, side, 3, 85);
+    EXPECT_GT(flat.size() / blank.size(), 100u) << "the fixture is no longer nearly flat";
+    collecting_sink sink;
+    EXPECT_EQ(write_ps_page(blank, {}, page_format::compact, sink), page_result::ok);
 }
 
 TEST_F(Pages, CompactPagesPrintAsTheHexOnes)
