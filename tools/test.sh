@@ -20,7 +20,7 @@ for variant in plain sanitize; do
     echo "== $variant tests"
     (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
     # The figures the fault, load and hotplug tests print.
-    grep -h -E '^(load|backlog|fault|real libudev|demo|install|subscription|memory)' \
+    grep -h -E '^(load|backlog|fault|real libudev|demo|install|hardened|subscription|memory)' \
         "$dir/Testing/Temporary/LastTest.log" | sed "s/^/$variant: /" || true
 done
 # The fuzz targets, built with clang and libFuzzer under AddressSanitizer and
@@ -32,15 +32,23 @@ seconds=${FUZZ_SECONDS:-60}
 fuzz=build-test-fuzz
 cmake -S . -B "$fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZERODE_FUZZ=ON -DZOZERODE_TESTS=OFF -DZOZERODE_BENCH=OFF
-cmake --build "$fuzz" -j "$jobs" --target fuzz_connection fuzz_image fuzz_parsers
-for target in connection image parsers; do
+cmake --build "$fuzz" -j "$jobs" --target fuzz_connection fuzz_image fuzz_parsers fuzz_conversation
+# Conversations print into a private scheduler of their own.
+PRESERVE_JOB_FILES=No sh tools/cups-sandbox.sh start "$fuzz/cups" >/dev/null 2>&1
+trap 'sh tools/cups-sandbox.sh stop "$fuzz/cups" >/dev/null 2>&1 || true' EXIT
+for target in connection image parsers conversation; do
     mkdir -p "$fuzz/corpus/$target"
+    if [ "$target" = conversation ]; then
+        eval "$(sh tools/cups-sandbox.sh env "$fuzz/cups")"
+        export CUPS_SERVER CUPS_SERVERROOT
+    fi
     "$fuzz/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 \
         -artifact_prefix="$fuzz/" "$fuzz/corpus/$target" "tests/fuzz/seeds/$target" \
         > "$fuzz/$target.log" 2>&1 &
     echo $! > "$fuzz/$target.pid"
 done
-for target in connection image parsers; do
+unset CUPS_SERVER CUPS_SERVERROOT
+for target in connection image parsers conversation; do
     if wait "$(cat "$fuzz/$target.pid")"; then
         result=ok
     else
