@@ -4,6 +4,7 @@
 
 #include "handles.h"
 #include "log.h"
+#include "scheduler.h"
 #include "windows.h"
 
 #include <cups/cups.h>
@@ -258,9 +259,12 @@ void fetch_infos(std::vector<found_dest> &found)
     // The information, and the loaded media, which the library asks for at
     // the first lookup of loaded media and then keeps for half a minute.
     auto fetch_one = [](found_dest *f) {
-        f->dinfo.reset(cupsCopyDestInfo(CUPS_HTTP_DEFAULT, f->dest.get()));
+        http_t *http = scheduler();
+        if (!http)
+            return;
+        f->dinfo.reset(cupsCopyDestInfo(http, f->dest.get()));
         if (f->dinfo)
-            cupsFindDestReady(CUPS_HTTP_DEFAULT, f->dest.get(), f->dinfo.get(), "media");
+            cupsFindDestReady(http, f->dest.get(), f->dinfo.get(), "media");
     };
     const size_t threads = std::min<size_t>(scan_requests, wanted.size());
     if (threads <= 1) {
@@ -331,6 +335,15 @@ bool apply_found(found_dest &f)
 
 } // namespace
 
+namespace {
+bool scan_complete = true;
+} // namespace
+
+bool devs_scan_complete()
+{
+    return scan_complete;
+}
+
 int devs_rescan()
 {
     for (dev *d = dev_list.first.get(); d; d = d->next.get())
@@ -364,6 +377,7 @@ int devs_rescan()
     if (failed || enum_stopped)
         changed_queues.insert(rereading.begin(), rereading.end());
     rereading.clear();
+    scan_complete = !failed && !enum_stopped && changed_queues.empty();
     if (failed) {
         LOGE("unable to enumerate");
         return -1;
@@ -422,7 +436,7 @@ ipp_t *subscription_request(ipp_op_t operation)
 // there is none or it reports an error.
 ipp_ptr send_request(ipp_t *request)
 {
-    ipp_ptr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+    ipp_ptr response(cupsDoRequest(scheduler(), request, "/"));
     if (response && cupsLastError() > IPP_STATUS_OK_CONFLICTING)
         response.reset();
     return response;
@@ -600,6 +614,11 @@ cups_dinfo_t *dev_dinfo(const dev *d)
 const uint8_t *dev_caps(const dev *d)
 {
     return d->caps.get();
+}
+
+const char *dev_name(const dev *d)
+{
+    return d->name.c_str();
 }
 
 void devs_set_notices(devs_plug_fn plug, devs_unplug_fn unplug)

@@ -17,6 +17,10 @@ using devs_map_cb = int (*)(uint32_t id, const char *name, int is_default, const
 /// announcing printers that appear, change and disappear. 0, or -1 when the
 /// enumeration failed (the registry is then left as it was).
 int devs_rescan();
+/// False after a scan that met a scheduler error (a destination it could
+/// not read, or no enumeration at all): the registry may lack printers and
+/// the scan is to be made again.
+bool devs_scan_complete();
 /// Requests to the scheduler a scan has in flight at most (each on a
 /// connection of its own) while it fetches the information of new and
 /// changed queues.
@@ -45,6 +49,8 @@ dev *find_dev(uint32_t id);
 cups_dest_t *dev_dest(const dev *d);
 cups_dinfo_t *dev_dinfo(const dev *d);
 const uint8_t *dev_caps(const dev *d);
+/// Its name as clients see it ("queue" or "queue/instance").
+const char *dev_name(const dev *d);
 
 /// Printer-added and printer-removed notices, sent by the protocol layer.
 using devs_plug_fn = void (*)(uint32_t id, const char *name, int is_default, const uint8_t *caps,

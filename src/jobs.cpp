@@ -2,22 +2,31 @@
 // start-doc to the job-completed message, job control and surface queries.
 #include "jobs.h"
 
+#include "children.h"
 #include "devs.h"
 #include "handles.h"
+#include "bounds.h"
 #include "log.h"
+#include "main.h"
 #include "page.h"
+#include "scheduler.h"
 #include "windows.h"
 #include "wire.h"
 
 #include <cups/cups.h>
+#include <event2/event.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 // One print job, identified by its connection and the client's key.
 struct job {
@@ -31,31 +40,49 @@ struct job {
     uint32_t pages_total = 0;
     int cups_job_id = 0;
     cups_options options;
+    // Settings the printer does not take, as "name=value" words.
+    std::string dropped;
     // Where its pages are painted: the job's paper and orientation; and how.
     ps_page_area area;
     page_format format = page_format::hex;
     // A release that waits until the document is complete.
     bool release_pending = false;
+    // Held by its client, and not released yet.
+    bool held = false;
+    // Its cancel could not reach the scheduler and is tried again later:
+    // the job is not closed.
+    bool cancel_deferred = false;
+    // Complete, and kept held after its record goes.
+    bool stays_held = false;
     // The job's own connection, which carries its document.
     http_ptr http;
 };
 
 namespace {
 
+// Asks the protocol layer for a cancel sent while a page is converted.
+cancel_waiting_fn cancel_waiting = nullptr;
+
 // Page text into a job's document.
 class cups_sink final : public page_sink {
 public:
-    explicit cups_sink(http_t *http) : http_(http) {}
+    cups_sink(http_t *http, net_client *client, uint32_t key) : http_(http), client_(client), key_(key)
+    {
+    }
     bool write(const char *data, size_t length) override
     {
         status_ = cupsWriteRequestData(http_, data, length);
         return status_ == HTTP_STATUS_CONTINUE;
     }
+    // A cancel of the job sent while its page is converted stops the page.
+    bool stop_requested() override { return cancel_waiting && cancel_waiting(client_, key_); }
     // The status of the last write.
     http_status_t status() const { return status_; }
 
 private:
     http_t *http_;
+    net_client *client_;
+    uint32_t key_;
     http_status_t status_ = HTTP_STATUS_CONTINUE;
 };
 
@@ -64,6 +91,73 @@ owning_list<job> job_list;
 
 // Tells a client how its job ended; set by the protocol layer.
 job_completed_fn completed = [](net_client *, uint32_t, int8_t) {};
+
+// Keys of jobs that have ended, most recent last, so that what a client
+// still sends for them is no error of its own; bounded.
+std::vector<std::pair<net_client *, uint32_t>> ended_keys;
+constexpr size_t ENDED_KEYS_KEPT = 64;
+
+void remember_ended(net_client *client, uint32_t key)
+{
+    if (ended_keys.size() >= ENDED_KEYS_KEPT)
+        ended_keys.erase(ended_keys.begin());
+    ended_keys.emplace_back(client, key);
+}
+
+void forget_ended(net_client *client, uint32_t key)
+{
+    std::erase(ended_keys, std::pair{client, key});
+}
+
+bool has_ended(net_client *client, uint32_t key)
+{
+    return std::find(ended_keys.begin(), ended_keys.end(), std::pair{client, key}) !=
+           ended_keys.end();
+}
+
+// A command for a job that is not (or no longer) open, logged as the
+// command's own `function`.
+void no_such_job(net_client *client, uint32_t key, const char *function)
+{
+    if (has_ended(client, key))
+        log_msg(plgr, LEVEL_DEBUG, "jobs", __LINE__, function, "job %u has ended", key);
+    else
+        log_msg(plgr, LEVEL_ERROR, "jobs", __LINE__, function, "unable to find job");
+}
+
+const char *outcome_text(int8_t status)
+{
+    switch (status) {
+    case STATUS_OK: return "printed (accepted by CUPS)";
+    case STATUS_NO_PRINTER: return "failed: no such printer";
+    case STATUS_BAD_PAGE: return "failed: a page could not be decoded or is too large";
+    case STATUS_JOB_FAILED: return "failed: CUPS refused or failed the job";
+    case STATUS_JOB_CANCELED: return "cancelled or aborted in CUPS";
+    default: return "ended";
+    }
+}
+
+std::string options_text(const cups_options &o)
+{
+    std::string out;
+    for (int i = 0; i < o.count; ++i) {
+        if (!out.empty())
+            out += ' ';
+        out += o.options[i].name;
+        out += '=';
+        out += o.options[i].value;
+    }
+    return out.empty() ? "none" : out;
+}
+
+// The one line of a job's end: who printed what where, and how it went.
+void log_job_outcome(const job &j, const char *printer, const char *outcome)
+{
+    LOGI("job %u of %s (uid %u) on '%s': CUPS job %i, %u page%s, %s; options %s; unsupported %s",
+         j.key, cupsUser(), static_cast<unsigned>(getuid()), printer, j.cups_job_id, j.pages_done,
+         j.pages_done == 1 ? "" : "s", outcome, options_text(j.options).c_str(),
+         j.dropped.empty() ? "none" : j.dropped.c_str());
+}
 
 } // namespace
 
@@ -84,17 +178,80 @@ void free_job(std::unique_ptr<job> j)
     j.reset();
 }
 
-// Unlinks a job and releases it.
+// A job that was held and whose document is complete stays releasable
+// until its connection ends.
+struct held_job {
+    net_client *client;
+    uint32_t key;
+    int cups_job_id;
+};
+std::vector<held_job> held_jobs;
+
+// Unlinks a job and releases it; a CUPS job that needs nothing more is
+// reported closed.
 void drop_job(job *j)
 {
+    if (j->cups_job_id > 0 && !j->cancel_deferred && !j->stays_held)
+        child_job_closed(j->cups_job_id);
     free_job(job_list.unlink(j));
 }
 
-// A connection of a job's own to the server of the default connection.
-http_ptr job_connect()
+// Cancels a CUPS job by its id: true once it is cancelled or has ended by
+// itself, false when the scheduler could not be reached.
+bool cancel_job_id(int cups_job_id)
 {
-    return http_ptr(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                 30000, nullptr));
+    std::string error;
+    const cancel_outcome outcome = scheduler_cancel_job(cups_job_id, error);
+    if (outcome != cancel_outcome::cancelled)
+        LOGE("unable to cancel job_id %i: %s", cups_job_id, error.c_str());
+    return outcome != cancel_outcome::unreachable;
+}
+
+// Cancels that could not reach the scheduler, tried again with growing
+// pauses until they do (or the process ends, when the daemon takes them).
+std::vector<int> deferred_cancels;
+event *cancel_timer = nullptr;
+int cancel_retry_seconds = 2;
+
+void retry_cancels_cb(evutil_socket_t, short, void *)
+{
+    std::vector<int> left;
+    for (int id : deferred_cancels) {
+        if (cancel_job_id(id)) {
+            LOGI("job_id %i cancelled on a later try", id);
+            child_job_closed(id);
+        } else {
+            left.push_back(id);
+        }
+    }
+    deferred_cancels = std::move(left);
+    if (deferred_cancels.empty()) {
+        cancel_retry_seconds = 2;
+        return;
+    }
+    cancel_retry_seconds = std::min(cancel_retry_seconds * 2, 60);
+    const timeval delay{cancel_retry_seconds, 0};
+    event_add(cancel_timer, &delay);
+}
+
+void defer_cancel(int cups_job_id)
+{
+    deferred_cancels.push_back(cups_job_id);
+    if (!cancel_timer)
+        cancel_timer = evtimer_new(ev_base, retry_cancels_cb, nullptr);
+    const timeval delay{cancel_retry_seconds, 0};
+    if (!cancel_timer || (!evtimer_pending(cancel_timer, nullptr) && event_add(cancel_timer, &delay) != 0))
+        LOGE("unable to try the cancel of job_id %i again", cups_job_id);
+}
+
+// Cancels a CUPS job now, or later when the scheduler cannot be reached:
+// true when it needs nothing more already.
+bool cancel_or_defer(int cups_job_id)
+{
+    if (cancel_job_id(cups_job_id))
+        return true;
+    defer_cancel(cups_job_id);
+    return false;
 }
 
 // Cancels the CUPS side of a job. A document still streaming is abandoned
@@ -102,10 +259,8 @@ http_ptr job_connect()
 void cancel_cups_job(job *j)
 {
     j->http.reset();
-    http_ptr http = job_connect();
-    ipp_status_t status = cupsCancelDestJob(http.get(), dev_dest(j->printer), j->cups_job_id);
-    if (status != IPP_STATUS_OK)
-        LOGE("unable to cancel: %i", static_cast<int>(status));
+    if (j->cups_job_id > 0 && !cancel_or_defer(j->cups_job_id))
+        j->cancel_deferred = true;
 }
 
 // Drops a job and tells its client how it ended. The record goes first: a
@@ -114,6 +269,8 @@ void end_job(job *j, int8_t status)
 {
     net_client *client = j->client;
     uint32_t key = j->key;
+    log_job_outcome(*j, dev_name(j->printer), outcome_text(status));
+    remember_ended(client, key);
     drop_job(j);
     completed(client, key, status);
 }
@@ -126,19 +283,20 @@ void fail_job(job *j, int8_t status)
     end_job(j, status);
 }
 
-const char *job_uri(const job *j)
+const char *job_uri_of(int cups_job_id)
 {
-    const char *server = cupsServer();
-    if (!server)
-        return nullptr;
-    const char *host = server[0] == '/' ? "localhost" : server;
-    int n = std::snprintf(job_uri_buffer, sizeof job_uri_buffer, "ipp://%s:%d/jobs/%d", host,
-                          ippPort(), j->cups_job_id);
-    if (n < 0 || n >= static_cast<int>(sizeof job_uri_buffer)) {
+    const std::string uri = scheduler_job_uri(cups_job_id);
+    if (uri.size() >= sizeof job_uri_buffer) {
         LOGE("unable to get printer uri");
         return nullptr;
     }
+    std::memcpy(job_uri_buffer, uri.c_str(), uri.size() + 1);
     return job_uri_buffer;
+}
+
+const char *job_uri(const job *j)
+{
+    return job_uri_of(j->cups_job_id);
 }
 
 // The job's state in CUPS, asked over the default connection; 0 when CUPS
@@ -154,7 +312,7 @@ int cups_job_state(const job *j)
                  cupsUser());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                  "job-state");
-    ipp_ptr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"));
+    ipp_ptr response(cupsDoRequest(scheduler(), request, "/jobs/"));
     if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
         return 0;
     ipp_attribute_t *state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
@@ -168,29 +326,40 @@ bool ended_in_cups(int state)
     return state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED;
 }
 
-void jod_ipp_request(net_client *client, uint32_t key, ipp_op_t operation)
+// Asks the scheduler to hold or release a CUPS job; false when it did not.
+bool job_ipp_request(int cups_job_id, ipp_op_t operation)
 {
-    job *j = find_job(client, key);
-    if (!j) {
-        LOGE("unable to find job");
-        return;
-    }
-    const char *uri = job_uri(j);
+    const char *uri = job_uri_of(cups_job_id);
     if (!uri)
-        return;
+        return false;
     ipp_t *request = ippNewRequest(operation);
     if (!request) {
         LOGE("unable to create request");
-        return;
+        return false;
     }
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-    ipp_ptr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"));
-    if (!response) {
-        LOGE("unable to do request: %d", static_cast<int>(operation));
-        return;
-    }
-    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+    ipp_ptr response(cupsDoRequest(scheduler(), request, "/jobs/"));
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
         LOGE("unable to do request: %d: %s", static_cast<int>(operation), cupsLastErrorString());
+        return false;
+    }
+    return true;
+}
+
+bool jod_ipp_request(net_client *client, uint32_t key, ipp_op_t operation)
+{
+    job *j = find_job(client, key);
+    if (!j) {
+        no_such_job(client, key, __func__);
+        return false;
+    }
+    return job_ipp_request(j->cups_job_id, operation);
+}
+
+std::vector<held_job>::iterator find_held(net_client *client, uint32_t key)
+{
+    return std::find_if(held_jobs.begin(), held_jobs.end(),
+                        [&](const held_job &h) { return h.client == client && h.key == key; });
 }
 
 void job_finish_and_free(job *j)
@@ -198,20 +367,35 @@ void job_finish_and_free(job *j)
     const std::string trailer = ps_document_trailer(j->pages_done);
     http_status_t written = cupsWriteRequestData(j->http.get(), trailer.data(), trailer.size());
     if (written != HTTP_STATUS_CONTINUE) {
-        LOGE("unable to write: %i", static_cast<int>(written));
+        LOGE("unable to write: %i: %s", static_cast<int>(written), cupsLastErrorString());
         fail_job(j, STATUS_JOB_FAILED);
         return;
     }
     ipp_status_t status =
         cupsFinishDestDocument(j->http.get(), dev_dest(j->printer), dev_dinfo(j->printer));
-    if (status != IPP_STATUS_OK) {
-        LOGE("unable to finish: %i", static_cast<int>(status));
+    // A reply that never came (the scheduler's time-out, a connection
+    // lost) leaves the status of the last request: the connection's error
+    // tells. Errors that only meant "try again" are none.
+    const int http_error = httpError(j->http.get());
+    const bool lost = http_error == ETIMEDOUT || http_error == EPIPE || http_error == ECONNRESET ||
+                      http_error == ENOTCONN;
+    if (status != IPP_STATUS_OK || lost) {
+        LOGE("unable to finish: %i: %s", static_cast<int>(status),
+             lost ? std::strerror(http_error) : cupsLastErrorString());
         fail_job(j, STATUS_JOB_FAILED);
         return;
     }
     j->http.reset();
-    if (j->release_pending)
-        jod_ipp_request(j->client, j->key, IPP_OP_RELEASE_JOB);
+    if (j->release_pending) {
+        job_ipp_request(j->cups_job_id, IPP_OP_RELEASE_JOB);
+        j->held = false;
+    }
+    // Still held by its client: it can be released (or cancelled) until
+    // the connection ends.
+    if (j->held) {
+        held_jobs.push_back({j->client, j->key, j->cups_job_id});
+        j->stays_held = true;
+    }
     if (ended_in_cups(cups_job_state(j))) {
         LOGW("job_id %i was cancelled or aborted in CUPS", j->cups_job_id);
         end_job(j, STATUS_JOB_CANCELED);
@@ -237,9 +421,10 @@ void jobs_printer_gone(dev *d)
 
 } // namespace
 
-void jobs_setup(job_completed_fn notice)
+void jobs_setup(job_completed_fn notice, cancel_waiting_fn check)
 {
     completed = notice;
+    cancel_waiting = check;
     devs_set_removal_hook(jobs_printer_gone);
 }
 
@@ -250,9 +435,13 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
         LOGE("the same id");
         return;
     }
+    forget_ended(client, key);
     dev *d = find_dev(printer_id);
     if (!d) {
         LOGW("unable to find printer");
+        LOGI("job %u of %s (uid %u) on printer %u: %s", key, cupsUser(),
+             static_cast<unsigned>(getuid()), printer_id, outcome_text(STATUS_NO_PRINTER));
+        remember_ended(client, key);
         completed(client, key, STATUS_NO_PRINTER);
         return;
     }
@@ -262,13 +451,46 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
         j->title = title;
     } catch (const std::bad_alloc &) {
         LOGE("no free memory");
+        remember_ended(client, key);
         completed(client, key, STATUS_JOB_FAILED);
         return;
     }
-    if (job_settings_to_options(dev_dest(d), dev_dinfo(d), settings, dev_caps(d),
-                                &j->options.options, &j->options.count) != 0) {
-        LOGE("unable to create options");
+    j->printer = d;
+    j->client = client;
+    j->key = key;
+    bool granted = false;
+    // A job that could not be opened in CUPS ends here.
+    auto refuse = [&](bool cancel) {
+        if (cancel)
+            cancel_cups_job(j.get());
+        else if (granted)
+            child_grant_unused();
+        if (j->cups_job_id > 0 && !j->cancel_deferred)
+            child_job_closed(j->cups_job_id);
+        log_job_outcome(*j, dev_name(d), outcome_text(STATUS_JOB_FAILED));
+        remember_ended(client, key);
         completed(client, key, STATUS_JOB_FAILED);
+    };
+    // Each open job holds a connection to the scheduler, which serves only
+    // so many: a connection, and a user, may hold only so many jobs.
+    unsigned open_here = 0;
+    for (const job *o = job_list.first.get(); o; o = o->next.get())
+        open_here += o->client == client;
+    if (open_here >= limits().jobs_per_connection) {
+        LOGW("job %u refused: %u jobs open on the connection, the bound", key, open_here);
+        refuse(false);
+        return;
+    }
+    if (!child_may_open_job()) {
+        LOGW("job %u refused: the user has %u jobs open, the bound", key, limits().jobs_per_user);
+        refuse(false);
+        return;
+    }
+    granted = true;
+    if (job_settings_to_options(dev_dest(d), dev_dinfo(d), settings, dev_caps(d),
+                                &j->options.options, &j->options.count, &j->dropped) != 0) {
+        LOGE("unable to create options");
+        refuse(false);
         return;
     }
     int paper_width = 0, paper_length = 0;
@@ -276,38 +498,35 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
                    &paper_width, &paper_length);
     j->area = page_area_of_paper(paper_width, paper_length, job_is_landscape(settings));
     j->format = page_format_in_use();
-    j->printer = d;
-    j->client = client;
-    j->key = key;
-    j->http = job_connect();
+    j->http = scheduler_connect();
     if (!j->http) {
         LOGE("unable to connect: %s", cupsLastErrorString());
-        completed(client, key, STATUS_JOB_FAILED);
+        refuse(false);
         return;
     }
     ipp_status_t status =
         cupsCreateDestJob(j->http.get(), dev_dest(d), dev_dinfo(d), &j->cups_job_id,
                           j->title.c_str(), j->options.count, j->options.options);
     if (status != IPP_STATUS_OK) {
-        LOGE("unable to create: %i", static_cast<int>(status));
-        completed(client, key, STATUS_JOB_FAILED);
+        LOGE("unable to create: %i: %s", static_cast<int>(status), cupsLastErrorString());
+        refuse(false);
         return;
     }
+    child_job_opened(j->cups_job_id);
+    granted = false;
     http_status_t started = cupsStartDestDocument(
         j->http.get(), dev_dest(d), dev_dinfo(d), j->cups_job_id, j->title.c_str(),
         CUPS_FORMAT_POSTSCRIPT, j->options.count, j->options.options, 1);
     if (started != HTTP_STATUS_CONTINUE) {
-        LOGE("unable to start: %i", static_cast<int>(started));
-        cancel_cups_job(j.get());
-        completed(client, key, STATUS_JOB_FAILED);
+        LOGE("unable to start: %i: %s", static_cast<int>(started), cupsLastErrorString());
+        refuse(true);
         return;
     }
     const std::string_view header = ps_document_header();
     http_status_t written = cupsWriteRequestData(j->http.get(), header.data(), header.size());
     if (written != HTTP_STATUS_CONTINUE) {
-        LOGE("unable to write: %i", static_cast<int>(written));
-        cancel_cups_job(j.get());
-        completed(client, key, STATUS_JOB_FAILED);
+        LOGE("unable to write: %i: %s", static_cast<int>(written), cupsLastErrorString());
+        refuse(true);
         return;
     }
     LOGD("job_id %i: %d x %d points%s", j->cups_job_id, j->area.width, j->area.length,
@@ -319,7 +538,7 @@ void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t le
 {
     job *j = find_job(client, key);
     if (!j) {
-        LOGE("unable to find job");
+        no_such_job(client, key, __func__);
         return;
     }
     ++j->pages_done;
@@ -337,7 +556,7 @@ void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t le
     // The page goes into CUPS as it is converted; one that turns out
     // damaged part way fails its job, which is then cancelled in CUPS, so
     // nothing half-written prints.
-    cups_sink sink(j->http.get());
+    cups_sink sink(j->http.get(), client, key);
     const std::string comment = ps_page_comment(j->pages_done);
     const page_result result =
         sink.write(comment.data(), comment.size())
@@ -350,12 +569,20 @@ void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t le
         LOGE("unable to convert");
         fail_job(j, STATUS_BAD_PAGE);
         return;
+    case page_result::stopped:
+        // As a cancel: the client is not told.
+        LOGI("job %u: page %u stopped, the job cancelled by the client", key, j->pages_done);
+        cancel_cups_job(j);
+        log_job_outcome(*j, dev_name(j->printer), "cancelled by the client");
+        remember_ended(client, key);
+        drop_job(j);
+        return;
     case page_result::no_memory:
         LOGE("unable to generate");
         fail_job(j, STATUS_BAD_PAGE);
         return;
     case page_result::write_failed:
-        LOGE("unable to write: %i", static_cast<int>(sink.status()));
+        LOGE("unable to write: %i: %s", static_cast<int>(sink.status()), cupsLastErrorString());
         fail_job(j, STATUS_JOB_FAILED);
         return;
     }
@@ -367,7 +594,7 @@ void doc_end(net_client *client, uint32_t key, uint32_t total)
 {
     job *j = find_job(client, key);
     if (!j) {
-        LOGE("unable to find job");
+        no_such_job(client, key, __func__);
         return;
     }
     j->pages_total = total;
@@ -375,29 +602,61 @@ void doc_end(net_client *client, uint32_t key, uint32_t total)
         job_finish_and_free(j);
 }
 
+namespace {
+
+// Cancels a held job whose document is complete; the record goes.
+void cancel_held(std::vector<held_job>::iterator h, const char *why)
+{
+    const int id = h->cups_job_id;
+    LOGI("job %u (CUPS job %i), held: %s", h->key, id, why);
+    held_jobs.erase(h);
+    if (cancel_or_defer(id))
+        child_job_closed(id);
+}
+
+} // namespace
+
 void jod_cancel(net_client *client, uint32_t key)
 {
     job *j = find_job(client, key);
     if (!j) {
-        LOGE("unable to find job");
+        if (auto h = find_held(client, key); h != held_jobs.end()) {
+            cancel_held(h, "cancelled by the client");
+            return;
+        }
+        no_such_job(client, key, __func__);
         return;
     }
     cancel_cups_job(j);
+    log_job_outcome(*j, dev_name(j->printer), "cancelled by the client");
+    remember_ended(client, key);
     drop_job(j);
 }
 
 void jod_hold(net_client *client, uint32_t key)
 {
-    if (job *j = find_job(client, key))
+    job *j = find_job(client, key);
+    if (j)
         j->release_pending = false;
-    jod_ipp_request(client, key, IPP_OP_HOLD_JOB);
+    if (jod_ipp_request(client, key, IPP_OP_HOLD_JOB))
+        j->held = true;
 }
 
 void jod_release(net_client *client, uint32_t key)
 {
     job *j = find_job(client, key);
     if (!j) {
-        LOGE("unable to find job");
+        // Held, and complete: released now.
+        if (auto h = find_held(client, key); h != held_jobs.end()) {
+            const int id = h->cups_job_id;
+            if (job_ipp_request(id, IPP_OP_RELEASE_JOB)) {
+                LOGI("job %u (CUPS job %i), held: released", key, id);
+                held_jobs.erase(h);
+                child_job_closed(id);
+            }
+            return;
+        }
+        no_such_job(client, key, __func__);
         return;
     }
     // A job released while its document is still arriving would start
@@ -412,10 +671,20 @@ void job_remove_all(net_client *client)
         job *next = j->next.get();
         if (j->client == client) {
             cancel_cups_job(j);
+            log_job_outcome(*j, dev_name(j->printer), "cancelled: the connection ended");
             drop_job(j);
         }
         j = next;
     }
+    for (auto h = held_jobs.begin(); h != held_jobs.end();) {
+        if (h->client == client) {
+            cancel_held(h, "cancelled: the connection ended");
+            h = held_jobs.begin();
+        } else {
+            ++h;
+        }
+    }
+    std::erase_if(ended_keys, [client](const auto &e) { return e.first == client; });
 }
 
 int dev_get_surface(uint32_t printer_id, const uint8_t *query, uint8_t *reply)

@@ -10,7 +10,10 @@ struct net_client;
 using job_completed_fn = void (*)(net_client *client, uint32_t key, int8_t status);
 /// Sets who is told when jobs end, and has the registry end the jobs of a
 /// printer that leaves it.
-void jobs_setup(job_completed_fn notice);
+/// Whether the client has sent a cancel of job `key` that waits behind the
+/// message being handled.
+using cancel_waiting_fn = bool (*)(net_client *client, uint32_t key);
+void jobs_setup(job_completed_fn notice, cancel_waiting_fn cancel_waiting = nullptr);
 
 /// Starts job `key` of `client` on a printer: a CUPS job with options from
 /// the job settings of the start-doc payload and a PostScript document.

@@ -1,24 +1,31 @@
 // Service process: start-up, instance lock, signals, listener, client processes, shutdown.
 #include "main.h"
 
+#include "children.h"
 #include "devs.h"
 #include "jpeg-wrapper.h"
 #include "libudev.h"
+#include "bounds.h"
 #include "log.h"
 #include "net.h"
+#include "notify.h"
 #include "page.h"
 #include "tiff-wrapper.h"
 
 #include <event2/event.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -26,8 +33,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 event_base *ev_base = nullptr;
 int client_process = 0;
@@ -58,7 +68,21 @@ void print_usage(FILE *stream, const char *program)
                  "\t             process reads its printers (1 to 32, default 4).\n"
                  "\t-f FORMAT    Page format: hex (the default) or compact\n"
                  "\t             (also ZOZERODE_PAGE_FORMAT in the environment).\n"
-                 "\t-h           Print this help message.\n"
+                 "\t--max-clients N, --max-clients-per-user N\n"
+                 "\t             Client processes at once, in all (512) and of one\n"
+                 "\t             user (32).\n"
+                 "\t--max-jobs N, --max-jobs-per-user N\n"
+                 "\t             Jobs open at once on a connection (8) and of one\n"
+                 "\t             user (16).\n"
+                 "\t--max-message BYTES\n"
+                 "\t             The longest message a client may announce (512 MiB).\n"
+                 "\t--max-unread BYTES\n"
+                 "\t             Replies left unread before requests wait (16 MiB).\n"
+                 "\t--handshake-timeout S, --idle-timeout S, --cups-timeout S\n"
+                 "\t             Seconds for a handshake (30), for the rest of a\n"
+                 "\t             message begun (300), for a request to CUPS (60).\n"
+                 "\t-h, --help   Print this help message.\n"
+                 "\t--version    Print the version.\n"
                  "Please, see README for details.\n\n",
                  program);
 }
@@ -106,20 +130,58 @@ int init_logger(logger *lgr, const char *format, int level)
     return 0;
 }
 
+// Opens the lock file, creating it when it is missing. Only a regular file
+// of this user that no one else may open is used as it is: another user's
+// file (or link) at the path, or one that others can open and lock, would
+// let them keep the service from starting, so the superuser replaces it
+// with a new file of its own. The path is never followed through a link.
+int open_lock_file(const char *path)
+{
+    const bool root = geteuid() == 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST)
+                continue;
+            return fd < 0 ? -errno : fd;
+        }
+        struct stat st {};
+        bool usable;
+        if (fd >= 0) {
+            if (fstat(fd, &st) != 0) {
+                int saved = errno;
+                close(fd);
+                return -saved;
+            }
+            usable = S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+            if (usable || !root)
+                return fd;
+            close(fd);
+        } else {
+            int saved = errno;
+            // A link of another user's is replaced; one of root's is not.
+            if (!(root && saved == ELOOP && lstat(path, &st) == 0 && st.st_uid != 0))
+                return -saved;
+        }
+        if (unlink(path) != 0 && errno != ENOENT)
+            return -errno;
+    }
+    return -EEXIST;
+}
+
 // Takes the instance lock: an exclusive lock on the whole lock file, held
 // by an open file description so that it stays with the process that
-// daemon() leaves running. The path is never followed through a link.
+// daemon() leaves running.
 int check_lock()
 {
     char path[PATH_MAX];
     int n = std::snprintf(path, sizeof path, "/tmp/%s.lock", SERVICE_NAME);
     if (n <= 0 || n >= static_cast<int>(sizeof path))
         return -ENAMETOOLONG;
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-        fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = open_lock_file(path);
     if (fd < 0)
-        return -errno;
+        return fd;
     // Keep the lock off the standard descriptors, which daemon() replaces.
     if (fd <= STDERR_FILENO) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -165,10 +227,36 @@ event *plug_event = nullptr;
 event *plug_timer = nullptr;
 constexpr timeval RESCAN_DELAY = {0, 500000};
 
+// A scan that met a scheduler error is made again, later each time while
+// the errors go on.
+event *scan_retry_timer = nullptr;
+int scan_retry_seconds = 1;
+constexpr int SCAN_RETRY_MAX_SECONDS = 60;
+
+void rescan_deferred_cb(evutil_socket_t, short, void *);
+
+void after_scan()
+{
+    if (devs_scan_complete()) {
+        scan_retry_seconds = 1;
+        return;
+    }
+    if (!scan_retry_timer)
+        scan_retry_timer = event_new(ev_base, -1, 0, rescan_deferred_cb, nullptr);
+    const timeval delay{scan_retry_seconds, 0};
+    if (!scan_retry_timer || event_add(scan_retry_timer, &delay) != 0) {
+        LOGE("unable to schedule a rescan");
+        return;
+    }
+    LOGW("printer scan incomplete: again in %i s", scan_retry_seconds);
+    scan_retry_seconds = std::min(scan_retry_seconds * 2, SCAN_RETRY_MAX_SECONDS);
+}
+
 void rescan_deferred_cb(evutil_socket_t, short, void *)
 {
     LOGD("rescan devices");
     devs_rescan();
+    after_scan();
 }
 
 // Adding a pending timer again replaces its time-out, so a burst of events
@@ -178,6 +266,7 @@ void rescan_deferred()
     if (!plug_timer || event_add(plug_timer, &RESCAN_DELAY) != 0) {
         LOGW("unable to start a deferred hotplug action");
         devs_rescan();
+        after_scan();
     }
 }
 
@@ -250,17 +339,38 @@ std::optional<peer_account> lookup_account(uid_t uid)
     return peer_account{pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : ""};
 }
 
+// The supplementary groups of the process at the other end of `sock`, as
+// the kernel recorded them at connect; nothing where it cannot say.
+std::optional<std::vector<gid_t>> peer_groups(int sock)
+{
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(sock, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            return groups;
+        }
+        if (errno != ERANGE)
+            return std::nullopt;
+        groups.resize(len / sizeof(gid_t) + 1);
+    }
+    return std::nullopt;
+}
+
 // Takes on the peer's groups and user; false when the process must end.
-bool switch_to_peer(const ucred &peer)
+bool switch_to_peer(int sock, const ucred &peer)
 {
     bool other_user = peer.uid != getuid();
     std::optional<peer_account> account = lookup_account(peer.uid);
 
     // With the right to do so, the supplementary groups are always replaced,
-    // so that no client process keeps those of the daemon.
+    // so that no client process keeps those of the daemon: by the peer's own,
+    // or, where the kernel cannot tell them, by those of its account.
     if (geteuid() == 0) {
-        int r = account && !account->name.empty() ? initgroups(account->name.c_str(), peer.gid)
-                                                  : setgroups(1, &peer.gid);
+        const auto groups = peer_groups(sock);
+        int r = groups ? setgroups(groups->size(), groups->data())
+                : account && !account->name.empty() ? initgroups(account->name.c_str(), peer.gid)
+                                                    : setgroups(1, &peer.gid);
         if (r != 0) {
             LOGW("unable to set groups: %i: %s", -errno, std::strerror(errno));
             return false;
@@ -289,10 +399,47 @@ bool switch_to_peer(const ucred &peer)
         setenv("USER", account->name.c_str(), 1);
         setenv("LOGNAME", account->name.c_str(), 1);
     }
+    LOGI("serving %s (uid %u, gid %u)", account && !account->name.empty() ? account->name.c_str() : "?",
+         static_cast<unsigned>(peer.uid), static_cast<unsigned>(peer.gid));
     const char *home = getenv("HOME");
     LOGD("serving user %u group %u home %s", static_cast<unsigned>(peer.uid),
          static_cast<unsigned>(peer.gid), home ? home : "(none)");
     return true;
+}
+
+// A client process keeps of the daemon's environment only what the CUPS
+// library and the locale read, the service's own settings, and the user's
+// own HOME, USER and LOGNAME set by switch_to_peer. The texts of the rest are wiped, also where the
+// process's original environment lies, which /proc shows.
+bool kept_variable(std::string_view entry)
+{
+    static constexpr std::string_view prefixes[] = {"CUPS_", "LC_", "ZOZERODE_"};
+    static constexpr std::string_view names[] = {"IPP_PORT", "LANG", "LANGUAGE", "TZ",
+                                                 "HOME",     "USER", "LOGNAME"};
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (auto p : prefixes)
+        if (name.starts_with(p))
+            return true;
+    for (auto n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
+void clean_environment()
+{
+    std::vector<std::string> kept;
+    for (char **e = environ; e && *e; ++e)
+        if (kept_variable(*e))
+            kept.emplace_back(*e);
+    for (char **e = environ; e && *e; ++e)
+        std::memset(*e, 0, std::strlen(*e));
+    clearenv();
+    for (const auto &entry : kept) {
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos)
+            setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+    }
 }
 
 void close_server_socket()
@@ -307,8 +454,16 @@ void close_server_socket()
     }
 }
 
-// Set-up of a freshly forked client process serving `sock`.
-void client_process_init(int sock)
+void first_scan_timeout(int)
+{
+    static constexpr char text[] = "E: the scheduler did not answer the first scan in time\n";
+    (void)!write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(1);
+}
+
+// Set-up of a freshly forked client process serving `sock`, reporting
+// its jobs to the daemon on `channel`.
+void client_process_init(int sock, int channel)
 {
     client_process = 1;
     if (event_reinit(ev_base) != 0) {
@@ -316,6 +471,7 @@ void client_process_init(int sock)
         std::exit(1);
     }
     close_server_socket();
+    child_set_channel(channel);
     if (lock_fd >= 0) {
         close(lock_fd);
         lock_fd = -1;
@@ -328,15 +484,24 @@ void client_process_init(int sock)
         event_base_loopbreak(ev_base);
         return;
     }
-    if (!switch_to_peer(peer)) {
+    if (!switch_to_peer(sock, peer)) {
         event_base_loopbreak(ev_base);
         return;
     }
+    clean_environment();
     plug_event_init();
-    if (devs_rescan() != 0) {
+    // The first scan waits for the scheduler no longer than any request:
+    // a scheduler that does not answer is one that is down.
+    std::signal(SIGALRM, first_scan_timeout);
+    alarm(limits().cups_timeout);
+    const int scanned = devs_rescan();
+    alarm(0);
+    std::signal(SIGALRM, SIG_DFL);
+    if (scanned != 0) {
         event_base_loopbreak(ev_base);
         return;
     }
+    after_scan();
     cups_events_init();
     if (net_client_init(sock) != 0)
         event_base_loopbreak(ev_base);
@@ -351,19 +516,42 @@ void accept_cb(evutil_socket_t fd, short, void *)
         LOGE("unable to accept connection: %d", -errno);
         return;
     }
+    ucred peer{};
+    socklen_t peer_len = sizeof peer;
+    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0) {
+        LOGE("unable to get options: %i: %s", -errno, std::strerror(errno));
+        close(sock);
+        return;
+    }
+    if (!children_admit(peer.uid)) {
+        close(sock);
+        return;
+    }
+    // The client process reports the CUPS jobs it opens and closes.
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+        LOGE("unable to create a channel: %d", -errno);
+        close(sock);
+        return;
+    }
     flush_std_streams();
     pid_t pid = fork();
     if (pid < 0) {
         LOGE("unable to create process: %d", -errno);
         close(sock);
+        close(channel[0]);
+        close(channel[1]);
         return;
     }
     if (pid > 0) {
         LOGI("new %li", static_cast<long>(pid));
         close(sock);
+        close(channel[1]);
+        children_add(pid, peer.uid, channel[0]);
         return;
     }
-    client_process_init(sock);
+    close(channel[0]);
+    client_process_init(sock, channel[1]);
 }
 
 // Reaps every client process that has ended; signals that arrive together
@@ -372,8 +560,10 @@ void sigchld_cb(evutil_socket_t, short, void *)
 {
     for (int reaped = 0;; ++reaped) {
         pid_t pid = waitpid(-1, nullptr, WNOHANG);
-        if (pid > 0)
+        if (pid > 0) {
+            children_reaped(pid);
             continue;
+        }
         if (pid < 0 && !(reaped > 0 && errno == ECHILD))
             LOGE("error: %i", -errno);
         else if (pid == 0 && reaped == 0)
@@ -435,7 +625,49 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    while ((opt = getopt(argc, argv, "Dv:j:f:h")) != -1) {
+    // The bounds, each with its range.
+    struct bound_option {
+        const char *name;
+        uint64_t low, high;
+        void (*set)(uint64_t);
+    };
+    static const bound_option bounds[] = {
+        {"max-clients", 1, 100000, [](uint64_t v) { limits().clients_total = static_cast<unsigned>(v); }},
+        {"max-clients-per-user", 1, 100000,
+         [](uint64_t v) { limits().clients_per_user = static_cast<unsigned>(v); }},
+        {"max-jobs", 1, 1000, [](uint64_t v) { limits().jobs_per_connection = static_cast<unsigned>(v); }},
+        {"max-jobs-per-user", 1, 10000, [](uint64_t v) { limits().jobs_per_user = static_cast<unsigned>(v); }},
+        {"max-message", 4096, UINT32_MAX, [](uint64_t v) { limits().max_message = v; }},
+        {"max-unread", 65536, uint64_t{1} << 30, [](uint64_t v) { limits().max_unread = static_cast<size_t>(v); }},
+        {"handshake-timeout", 1, 86400,
+         [](uint64_t v) { limits().handshake_timeout = static_cast<unsigned>(v); }},
+        {"idle-timeout", 1, 86400, [](uint64_t v) { limits().idle_timeout = static_cast<unsigned>(v); }},
+        {"cups-timeout", 1, 86400, [](uint64_t v) { limits().cups_timeout = static_cast<unsigned>(v); }},
+    };
+    constexpr int BOUND_BASE = 1000;
+    std::vector<option> long_options = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+    };
+    for (size_t i = 0; i < std::size(bounds); ++i)
+        long_options.push_back({bounds[i].name, required_argument, nullptr, BOUND_BASE + static_cast<int>(i)});
+    long_options.push_back({nullptr, 0, nullptr, 0});
+    while ((opt = getopt_long(argc, argv, "Dv:j:f:h", long_options.data(), nullptr)) != -1) {
+        if (opt >= BOUND_BASE && opt < BOUND_BASE + static_cast<int>(std::size(bounds))) {
+            const bound_option &b = bounds[opt - BOUND_BASE];
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long long v = std::strtoull(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || v < b.low || v > b.high) {
+                std::fprintf(stderr, "--%s %s: must be a whole number from %llu to %llu\n", b.name, optarg,
+                             static_cast<unsigned long long>(b.low),
+                             static_cast<unsigned long long>(b.high));
+                print_usage(stderr, argv[0]);
+                return 1;
+            }
+            b.set(v);
+            continue;
+        }
         switch (opt) {
         case 'D':
             daemon_mode = 0;
@@ -468,18 +700,21 @@ int main(int argc, char **argv)
         case 'h':
             print_usage(stdout, argv[0]);
             return 0;
+        case 'V':
+            std::printf("%s %s\n", SERVICE_NAME, PROGRAM_VERSION);
+            return 0;
         default:
             print_usage(stderr, argv[0]);
             return 1;
         }
     }
 
+    // Descriptors inherited from whoever started the service are no
+    // business of it, nor of any client process.
+    close_range(STDERR_FILENO + 1, ~0U, 0);
+
     std::printf("\n%s version: %s\n", PRODUCT_NAME, PROGRAM_VERSION);
     std::printf("Build time: %s %s\n\n", __DATE__, __TIME__);
-
-    // A daemon's standard error leads nowhere.
-    if (daemon_mode)
-        level = 0;
 
     lock_fd = check_lock();
     if (lock_fd < 0) {
@@ -492,6 +727,14 @@ int main(int argc, char **argv)
     if (init_logger(plgr, LINE_FORMAT, level) != 0) {
         print_usage(stderr, argv[0]);
         return 1;
+    }
+    // A daemon's standard error leads nowhere: it logs to syslog. Under the
+    // service manager each line carries its priority for the journal.
+    if (daemon_mode) {
+        openlog(SERVICE_NAME, LOG_PID, LOG_DAEMON);
+        log_set_sink(plgr, syslog_priority_writer, nullptr);
+    } else if (stderr_is_journal()) {
+        log_set_sink(plgr, journal_writer, nullptr);
     }
 
     if (ltiff_open(plgr) != 0 || ljpeg_open(plgr) != 0) {
@@ -528,6 +771,7 @@ int main(int argc, char **argv)
 
     if (create_server_socket() != 0)
         return 1;
+    notify_ready();
 
     event_base_loop(ev_base, 0);
 

@@ -3,6 +3,7 @@
 
 #include "devs.h"
 #include "jobs.h"
+#include "bounds.h"
 #include "log.h"
 #include "main.h"
 
@@ -21,6 +22,11 @@ struct bufferevent_deleter {
     void operator()(bufferevent *bev) const { bufferevent_free(bev); }
 };
 using bufferevent_ptr = std::unique_ptr<bufferevent, bufferevent_deleter>;
+
+struct event_deleter {
+    void operator()(event *ev) const { event_free(ev); }
+};
+using event_ptr = std::unique_ptr<event, event_deleter>;
 
 struct evbuffer_deleter {
     void operator()(evbuffer *buf) const { evbuffer_free(buf); }
@@ -50,6 +56,15 @@ struct net_client {
     bool *released = nullptr;
     // The long message arriving, if any (needed is 0 when there is none).
     long_message arriving;
+    // Releases a connection that has not completed its handshake in time,
+    // or that leaves a message half-sent for too long.
+    event_ptr handshake_timer;
+    event_ptr idle_timer;
+    // Reading waits while the client leaves too many replies unread.
+    bool reading_paused = false;
+    // The bytes at the head of the input that the message being handled
+    // still occupies (0 for a long message, taken out of the input).
+    size_t handling = 0;
 };
 
 namespace {
@@ -87,15 +102,16 @@ int recv_handshake(net_client *client, const msg_header &msg, const uint8_t *pay
         uint32_t version = get_u32(payload + handshake_at::proto_version);
         uint32_t flags = get_u32(payload + handshake_at::flags);
         const char *text = reinterpret_cast<const char *>(payload + handshake_at::version_text);
-        int text_len = static_cast<int>(strnlen(text, handshake_at::version_text_size));
+        const std::string shown =
+            log_escaped({text, strnlen(text, handshake_at::version_text_size)});
         int8_t status = version != PROTO_VERSION ? STATUS_BAD_VERSION
                         : (flags & 1) == 0       ? STATUS_NO_FLAGS
                                                  : STATUS_OK;
         if (status != STATUS_OK) {
-            LOGW("incompatible version %.*s: 0x%x/0x%x", text_len, text, version, flags);
+            LOGW("incompatible version %s: 0x%x/0x%x", shown.c_str(), version, flags);
             client->state = CLIENT_REJECTED;
         } else {
-            LOGI("remote version %.*s: 0x%x/0x%x", text_len, text, version, flags);
+            LOGI("remote version %s: 0x%x/0x%x", shown.c_str(), version, flags);
             client->state = CLIENT_AGREED;
         }
         return send_header(client->bev.get(), CMD_HANDSHAKE, status, 0, 0) != 0 ? -1 : 0;
@@ -106,6 +122,7 @@ int recv_handshake(net_client *client, const msg_header &msg, const uint8_t *pay
             return -1;
         }
         client->state = CLIENT_READY;
+        client->handshake_timer.reset();
         return 0;
     case CLIENT_REJECTED:
         LOGI("status %hhi", msg.status);
@@ -312,6 +329,53 @@ bool take_arriving(long_message &m, evbuffer *input)
     return true;
 }
 
+void read_cb(bufferevent *bev, void *arg);
+void event_cb(bufferevent *bev, short events, void *arg);
+
+// Once the client has read enough of its replies, its requests are read
+// again, those already here first.
+void write_cb(bufferevent *bev, void *arg)
+{
+    auto *client = static_cast<net_client *>(arg);
+    if (!client->reading_paused ||
+        evbuffer_get_length(bufferevent_get_output(bev)) > limits().max_unread / 2)
+        return;
+    client->reading_paused = false;
+    LOGD("replies read: requests are read again 0x%lx", conn_id(client));
+    bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
+    bufferevent_setcb(bev, read_cb, nullptr, event_cb, client);
+    bufferevent_enable(bev, EV_READ);
+    read_cb(bev, client);
+}
+
+// A client that sends requests and leaves their replies unread would make
+// the output grow without end: its requests wait until it reads.
+bool pause_if_unread(bufferevent *bev, net_client *client)
+{
+    const size_t unread = evbuffer_get_length(bufferevent_get_output(bev));
+    if (unread <= limits().max_unread)
+        return false;
+    client->reading_paused = true;
+    LOGW("%zu bytes of replies unread by the client: its requests wait 0x%lx", unread,
+         conn_id(client));
+    bufferevent_disable(bev, EV_READ);
+    bufferevent_setwatermark(bev, EV_WRITE, limits().max_unread / 2, 0);
+    bufferevent_setcb(bev, read_cb, write_cb, event_cb, client);
+    return true;
+}
+
+// A message begun and not finished: the connection goes once nothing more
+// of it has come for the idle time-out.
+void wait_for_rest(net_client *client, bool partial)
+{
+    if (!partial) {
+        event_del(client->idle_timer.get());
+        return;
+    }
+    const timeval idle{static_cast<time_t>(limits().idle_timeout), 0};
+    event_add(client->idle_timer.get(), &idle);
+}
+
 // Cuts the input into messages and dispatches each complete one.
 void read_cb(bufferevent *bev, void *arg)
 {
@@ -323,6 +387,8 @@ void read_cb(bufferevent *bev, void *arg)
         return;
     }
     for (;;) {
+        if (pause_if_unread(bev, client))
+            return;
         // The next complete message: a long one put together here, or one
         // made contiguous in the input buffer (drained once handled).
         long_message &m = client->arriving;
@@ -336,6 +402,7 @@ void read_cb(bufferevent *bev, void *arg)
             }
             if (m.size < m.needed) {
                 bufferevent_setwatermark(bev, EV_READ, std::min(m.needed - m.size, LONG_MESSAGE_PIECE), 0);
+                wait_for_rest(client, true);
                 return;
             }
             assembled = std::move(m);
@@ -345,6 +412,7 @@ void read_cb(bufferevent *bev, void *arg)
             const size_t available = evbuffer_get_length(input);
             if (available < MSG_HEADER_SIZE) {
                 bufferevent_setwatermark(bev, EV_READ, MSG_HEADER_SIZE, 0);
+                wait_for_rest(client, available > 0);
                 return;
             }
             const uint8_t *head = evbuffer_pullup(input, MSG_HEADER_SIZE);
@@ -354,7 +422,7 @@ void read_cb(bufferevent *bev, void *arg)
                 return;
             }
             const msg_header msg = decode_header(head);
-            if (msg.length > MAX_MESSAGE_LENGTH) {
+            if (msg.length > limits().max_message) {
                 LOGE("message too long: %u", msg.length);
                 free_client(client);
                 return;
@@ -367,6 +435,7 @@ void read_cb(bufferevent *bev, void *arg)
             if (needed > available) {
                 // The read callback runs again once the whole message is here.
                 bufferevent_setwatermark(bev, EV_READ, static_cast<size_t>(needed), 0);
+                wait_for_rest(client, true);
                 return;
             }
             whole = evbuffer_pullup(input, static_cast<ev_ssize_t>(needed));
@@ -389,6 +458,7 @@ void read_cb(bufferevent *bev, void *arg)
         if (msg_handler handler = find_handler(msg.cmd)) {
             bool released = false;
             client->released = &released;
+            client->handling = in_input;
             int r = handler(client, msg, whole + MSG_HEADER_SIZE);
             if (released)
                 return;
@@ -407,6 +477,49 @@ void read_cb(bufferevent *bev, void *arg)
         }
     }
 }
+
+} // namespace
+
+bool net_cancel_waiting(net_client *client, uint32_t key)
+{
+    if (!client || !client->bev)
+        return false;
+    // What the client has sent meanwhile, taken in now (the loop is busy
+    // with the page), then looked through, message by message, behind the
+    // one being handled. A message handled from the input buffer itself
+    // (a short one) must not move: then only what is there already counts.
+    evbuffer *input = bufferevent_get_input(client->bev.get());
+    const evutil_socket_t fd = bufferevent_getfd(client->bev.get());
+    if (!input || fd < 0)
+        return false;
+    for (int i = 0; client->handling == 0 && i < 16 && evbuffer_get_length(input) < limits().max_unread; ++i)
+        if (evbuffer_read(input, fd, 65536) <= 0)
+            break;
+    size_t at = client->handling;
+    const size_t length = evbuffer_get_length(input);
+    while (at + MSG_HEADER_SIZE <= length) {
+        uint8_t head[MSG_HEADER_SIZE];
+        evbuffer_ptr pos;
+        if (evbuffer_ptr_set(input, &pos, at, EVBUFFER_PTR_SET) != 0 ||
+            evbuffer_copyout_from(input, &pos, head, sizeof head) != static_cast<ev_ssize_t>(sizeof head))
+            return false;
+        const msg_header msg = decode_header(head);
+        const uint64_t end = at + MSG_HEADER_SIZE + uint64_t{msg.length};
+        if (end > length)
+            return false;
+        if (msg.cmd == CMD_JOB_CTL && msg.length >= JOB_CTL_MIN) {
+            uint8_t body[JOB_CTL_MIN];
+            evbuffer_ptr_set(input, &pos, at + MSG_HEADER_SIZE, EVBUFFER_PTR_SET);
+            if (evbuffer_copyout_from(input, &pos, body, sizeof body) == static_cast<ev_ssize_t>(sizeof body) &&
+                get_u32(body) == key && get_u32(body + 4) == JOB_CTL_CANCEL)
+                return true;
+        }
+        at = static_cast<size_t>(end);
+    }
+    return false;
+}
+
+namespace {
 
 void event_cb(bufferevent *, short events, void *arg)
 {
@@ -509,6 +622,22 @@ int add_printer_info(evbuffer *buffer, uint32_t id, const char *name, int is_def
 
 namespace {
 
+void handshake_timeout_cb(evutil_socket_t, short, void *arg)
+{
+    auto *client = static_cast<net_client *>(arg);
+    LOGW("no handshake within %u s: connection released 0x%lx", limits().handshake_timeout,
+         conn_id(client));
+    free_client(client);
+}
+
+void idle_timeout_cb(evutil_socket_t, short, void *arg)
+{
+    auto *client = static_cast<net_client *>(arg);
+    LOGW("a message left unfinished for %u s: connection released 0x%lx", limits().idle_timeout,
+         conn_id(client));
+    free_client(client);
+}
+
 // The registry and the print jobs report to the clients through this layer.
 void connect_notices()
 {
@@ -517,7 +646,7 @@ void connect_notices()
         return;
     connected = true;
     devs_set_notices(net_notify_plug, net_notify_unplug);
-    jobs_setup(net_job_completed);
+    jobs_setup(net_job_completed, net_cancel_waiting);
 }
 
 } // namespace
@@ -538,6 +667,15 @@ int net_client_init(int sock)
         bufferevent_socket_new(ev_base, sock, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS));
     if (!client->bev) {
         LOGE("connection failed");
+        close(sock);
+        return -1;
+    }
+    client->handshake_timer.reset(evtimer_new(ev_base, handshake_timeout_cb, client.get()));
+    client->idle_timer.reset(evtimer_new(ev_base, idle_timeout_cb, client.get()));
+    const timeval handshake{static_cast<time_t>(limits().handshake_timeout), 0};
+    if (!client->handshake_timer || !client->idle_timer ||
+        event_add(client->handshake_timer.get(), &handshake) != 0) {
+        LOGE("unable to create connection timers");
         close(sock);
         return -1;
     }

@@ -106,8 +106,6 @@ static_assert(head_size + 2 * field_at::head_size + 4 + 1 == fixed_size);
 constexpr size_t MSG_HEADER_SIZE = msg_header_at::size;
 constexpr size_t HANDSHAKE_SIZE = handshake_at::size;
 constexpr uint32_t MAX_NAME_COUNT = 65535;
-/// Largest payload a client process buffers; a longer message is refused.
-constexpr uint64_t MAX_MESSAGE_LENGTH = uint64_t{1} << 30;
 
 // Minimum payload lengths of the client's commands.
 constexpr uint32_t START_DOC_MIN = 66;
@@ -166,6 +164,10 @@ int add_printer_info(evbuffer *buffer, uint32_t id, const char *name, int is_def
 /// Wraps an accepted socket into a connection and sends the handshake.
 /// -1 when it could not be set up; the socket is then closed.
 int net_client_init(int sock);
+/// True when the client has sent, behind the message being handled, a
+/// cancel of its job `key` (read from the socket now, while a long page is
+/// converted; it is then handled in its turn as well).
+bool net_cancel_waiting(net_client *client, uint32_t key);
 /// Releases one connection and ends the process's event loop.
 void free_client(net_client *client);
 /// Releases every connection of the process.

@@ -768,13 +768,31 @@ int get_caps(cups_dest_t *dest, cups_dinfo_t *dinfo, uint8_t **caps_out, uint32_
     return 0;
 }
 
+namespace {
+
+void note_dropped(std::string *dropped, const char *name, const char *value)
+{
+    if (!dropped)
+        return;
+    if (!dropped->empty())
+        *dropped += ' ';
+    *dropped += name;
+    *dropped += '=';
+    *dropped += value;
+}
+
+} // namespace
+
 void add_option_checked(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
-                        const char *value, int force, int *num_options, cups_option_t **options)
+                        const char *value, int force, int *num_options, cups_option_t **options,
+                        std::string *dropped)
 {
     if (!name || !value || !*value)
         return;
-    if (!force && cupsCheckDestSupported(HTTP, dest, dinfo, name, value) <= 0)
+    if (!force && cupsCheckDestSupported(HTTP, dest, dinfo, name, value) <= 0) {
+        note_dropped(dropped, name, value);
         return;
+    }
     *num_options = cupsAddOption(name, value, *num_options, options);
 }
 
@@ -837,7 +855,7 @@ bool job_is_landscape(const uint8_t *settings)
 
 int job_settings_to_options(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_t *settings,
                             const uint8_t *caps, cups_option_t **options_out,
-                            int *num_options_out)
+                            int *num_options_out, std::string *dropped)
 {
     if (!options_out || !num_options_out)
         return -1;
@@ -851,13 +869,13 @@ int job_settings_to_options(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_
     if ((fields & JS_COPIES) && copies != 0) {
         char text[16];
         std::snprintf(text, sizeof text, "%u", copies);
-        add_option_checked(dest, dinfo, "copies", text, 1, &n, &options);
+        add_option_checked(dest, dinfo, "copies", text, 1, &n, &options, dropped);
     }
     const uint16_t scale = get_u16(settings + at::scale);
     if ((fields & JS_SCALE) && scale >= 1 && scale <= 100) {
         char text[16];
         std::snprintf(text, sizeof text, "%hu", scale);
-        add_option_checked(dest, dinfo, "scaling", text, 1, &n, &options);
+        add_option_checked(dest, dinfo, "scaling", text, 1, &n, &options, dropped);
     }
 
     const uint16_t color = get_u16(settings + at::color);
@@ -868,6 +886,8 @@ int job_settings_to_options(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_
         else if (std::strcmp(mode, "grayscale") == 0 &&
                  cupsCheckDestSupported(HTTP, dest, dinfo, "print-color-mode", "monochrome") > 0)
             n = cupsAddOption("print-color-mode", "monochrome", n, &options);
+        else
+            note_dropped(dropped, "print-color-mode", mode);
     }
 
     const uint16_t duplex = get_u16(settings + at::duplex);
@@ -875,42 +895,49 @@ int job_settings_to_options(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_
                         : duplex == 2 ? "two-sided-long-edge"
                         : duplex == 3 ? "two-sided-short-edge"
                                       : nullptr;
-    add_option_checked(dest, dinfo, "sides", sides, 0, &n, &options);
+    add_option_checked(dest, dinfo, "sides", sides, 0, &n, &options, dropped);
 
     if ((fields & JS_COLLATE) && get_u16(settings + at::collate) != 0)
-        add_option_checked(dest, dinfo, "collate", "true", 0, &n, &options);
+        add_option_checked(dest, dinfo, "collate", "true", 0, &n, &options, dropped);
 
     // The document turns landscape pages onto the paper itself (CUPS's
     // filter chains do not agree on how to do it), so CUPS is told that its
     // pages need no turning.
     if (fields & JS_ORIENTATION)
-        add_option_checked(dest, dinfo, "orientation-requested", "3", 0, &n, &options);
+        add_option_checked(dest, dinfo, "orientation-requested", "3", 0, &n, &options, dropped);
 
     if (fields & (JS_X_RESOLUTION | JS_Y_RESOLUTION)) {
         int x = (fields & JS_X_RESOLUTION) ? get_u16(settings + at::x_resolution) : 0;
         int y = (fields & JS_Y_RESOLUTION) ? get_u16(settings + at::y_resolution) : 0;
         format_resolution(buf, sizeof buf, x, y);
-        add_option_checked(dest, dinfo, "printer-resolution", buf, 0, &n, &options);
+        add_option_checked(dest, dinfo, "printer-resolution", buf, 0, &n, &options, dropped);
     }
 
     std::memset(buf, 0, sizeof buf);
     if ((fields & JS_PAPER_SIZE) && caps &&
         get_media_name_by_id_from_caps(caps, get_u16(settings + at::paper_size), buf, sizeof buf)) {
-        add_option_checked(dest, dinfo, "media", buf, 0, &n, &options);
+        add_option_checked(dest, dinfo, "media", buf, 0, &n, &options, dropped);
+    } else if ((fields & JS_PAPER_SIZE) && !((fields & JS_PAPER_LENGTH) && (fields & JS_PAPER_WIDTH))) {
+        std::snprintf(buf, sizeof buf, "%u", get_u16(settings + at::paper_size));
+        note_dropped(dropped, "paper", buf);
     } else if ((fields & JS_PAPER_LENGTH) && (fields & JS_PAPER_WIDTH)) {
         uint32_t w = get_u32(settings + at::paper_width) / 10;
         uint32_t l = get_u32(settings + at::paper_length) / 10;
         if (w > 0 && l > 0 && w <= INT32_MAX && l <= INT32_MAX) {
             format_custom_media(static_cast<int>(w), static_cast<int>(l), buf, sizeof buf);
-            add_option_checked(dest, dinfo, "media", buf, 1, &n, &options);
+            add_option_checked(dest, dinfo, "media", buf, 1, &n, &options, dropped);
         }
     }
 
     const uint32_t source = get_u32(settings + at::default_source);
     if (source != 0 && caps) {
         std::memset(buf, 0, sizeof buf);
-        if (get_source_name_by_id_from_caps(caps, source, buf, sizeof buf))
-            add_option_checked(dest, dinfo, "media-source", buf, 0, &n, &options);
+        if (get_source_name_by_id_from_caps(caps, source, buf, sizeof buf)) {
+            add_option_checked(dest, dinfo, "media-source", buf, 0, &n, &options, dropped);
+        } else {
+            std::snprintf(buf, sizeof buf, "%u", source);
+            note_dropped(dropped, "tray", buf);
+        }
     }
 
     *options_out = options;

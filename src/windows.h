@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace caps_defaults_at {
 constexpr size_t fields = 0, orientation = 4, paper_size = 6, paper_length = 8, paper_width = 10,
@@ -168,14 +169,17 @@ int get_media_name_by_id_from_caps(const uint8_t *caps, uint16_t paper, char *ds
                                    size_t dst_size);
 
 /// CUPS options for the job settings of a start-doc payload (at least 62
-/// bytes); -1 only when an output pointer is null.
+/// bytes); -1 only when an output pointer is null. The settings that the
+/// printer does not take are appended to `dropped`, when given, as
+/// "name=value" words.
 int job_settings_to_options(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_t *settings,
                             const uint8_t *caps, cups_option_t **options_out,
-                            int *num_options_out);
+                            int *num_options_out, std::string *dropped = nullptr);
 /// Adds an option with a non-empty value; unless forced, only when CUPS
-/// reports the value as supported.
+/// reports the value as supported (else it goes to `dropped`, when given).
 void add_option_checked(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
-                        const char *value, int force, int *num_options, cups_option_t **options);
+                        const char *value, int force, int *num_options, cups_option_t **options,
+                        std::string *dropped = nullptr);
 /// The text of a "printer-resolution" option; empty when both are 0.
 void format_resolution(char *buf, size_t buf_size, int x, int y);
 /// UTF-8 name of paper source `id` (from 1) of the blob; 1 when found.

@@ -6,11 +6,15 @@
 #include "printing.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 using harness::service;
 using zclient::connection;
@@ -57,8 +61,60 @@ protected:
         EXPECT_NE(id, 0u);
         return {std::move(*c), id};
     }
+    // The service again, with other settings.
+    void restart(const std::vector<std::string> &args)
+    {
+        svc->signal(SIGTERM);
+        svc->wait_exit(5000);
+        std::vector<std::string> all = {"-D", "-v", "debug"};
+        all.insert(all.end(), args.begin(), args.end());
+        svc.reset();
+        svc.emplace(service::start(all));
+    }
     std::string queue;
     std::optional<service> svc;
+};
+
+// A connection of user nobody's, from a process of its own, held open
+// until the record goes; `served` tells whether the service completed
+// the handshake.
+struct nobody_connection {
+    pid_t pid = -1;
+    int release = -1;
+    bool served = false;
+    nobody_connection()
+    {
+        int ready[2], hold[2];
+        if (pipe(ready) != 0 || pipe(hold) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            // Nothing of the other connections' processes is kept open here.
+            if (dup2(ready[1], 3) != 3 || dup2(hold[0], 4) != 4)
+                _exit(1);
+            close_range(5, ~0U, 0);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(1);
+            auto c = connection::open();
+            char ok = c && c->handshake() == 0 ? 'k' : 'n';
+            (void)!write(3, &ok, 1);
+            (void)!read(4, &ok, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        release = hold[1];
+        char ok = 0;
+        served = read(ready[0], &ok, 1) == 1 && ok == 'k';
+        close(ready[0]);
+    }
+    ~nobody_connection()
+    {
+        if (release >= 0)
+            close(release);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
 };
 
 TEST_F(Faults, SchedulerStoppedInTheMiddleOfAJob)
@@ -151,6 +207,293 @@ TEST_F(Faults, ClientProcessKilledBySignal)
     ASSERT_TRUE(next.page(1, page_image(3)));
     ASSERT_TRUE(next.end_doc(1, 1));
     EXPECT_EQ(next.wait_completed(1, 20000), STATUS_OK);
+}
+
+// Bounds under hostile use, each lowered so that it bites quickly.
+TEST_F(Faults, ClientProcessesPerUserAndInAll)
+{
+    restart({"--max-clients-per-user=2", "--max-clients=3"});
+    std::vector<std::unique_ptr<nobody_connection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<nobody_connection>());
+        EXPECT_TRUE(held.back()->served);
+    }
+    auto third = std::make_unique<nobody_connection>();
+    EXPECT_FALSE(third->served);
+    EXPECT_TRUE(svc->wait_log("uid 65534 has 2 client processes, the bound: connection refused", 5000));
+    // Another user is still served, up to the bound in all.
+    auto root = connection::open();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->handshake(), 0);
+    auto fourth = connection::open();
+    ASSERT_TRUE(fourth);
+    EXPECT_TRUE(fourth->wait_closed(5000));
+    EXPECT_TRUE(svc->wait_log("3 client processes, the bound: connection of uid 0 refused", 5000));
+    // Room again once one has gone.
+    held.clear();
+    ASSERT_TRUE(harness::eventually([&] { return harness::children(svc->pid()).size() == 1; }, 5000));
+    nobody_connection again;
+    EXPECT_TRUE(again.served);
+}
+
+TEST_F(Faults, OpenJobsPerConnection)
+{
+    restart({"--max-jobs=2"});
+    auto [c, id] = ready();
+    for (uint32_t key = 1; key <= 2; ++key) {
+        ASSERT_TRUE(c.start_doc(key, id, {}));
+        ASSERT_TRUE(c.page(key, page_image(static_cast<int>(key))));
+    }
+    ASSERT_TRUE(c.start_doc(3, id, {}));
+    EXPECT_EQ(c.wait_completed(3, 5000), STATUS_JOB_FAILED);
+    EXPECT_TRUE(svc->wait_log("job 3 refused: 2 jobs open on the connection, the bound", 5000));
+    ASSERT_TRUE(harness::eventually([&] { return jobs_of(queue).size() == 2; }, 5000));
+    // The scheduler still serves others.
+    EXPECT_EQ(run("lp -d " + queue + " /etc/hostname >/dev/null"), 0);
+    for (uint32_t key = 1; key <= 2; ++key) {
+        ASSERT_TRUE(c.end_doc(key, 1));
+        EXPECT_EQ(c.wait_completed(key, 20000), STATUS_OK);
+    }
+    // Room again.
+    ASSERT_TRUE(c.start_doc(4, id, {}));
+    ASSERT_TRUE(c.page(4, page_image(4)));
+    ASSERT_TRUE(c.end_doc(4, 1));
+    EXPECT_EQ(c.wait_completed(4, 20000), STATUS_OK);
+}
+
+TEST_F(Faults, OpenJobsPerUser)
+{
+    restart({"--max-jobs-per-user=2"});
+    auto [a, id] = ready();
+    auto [b, id_b] = ready();
+    ASSERT_TRUE(a.start_doc(1, id, {}));
+    ASSERT_TRUE(b.start_doc(1, id, {}));
+    ASSERT_TRUE(harness::eventually([&] { return jobs_of(queue).size() == 2; }, 5000));
+    ASSERT_TRUE(b.start_doc(2, id, {}));
+    EXPECT_EQ(b.wait_completed(2, 5000), STATUS_JOB_FAILED);
+    EXPECT_TRUE(svc->wait_log("uid 0 has 2 jobs open, the bound: job refused", 5000));
+    // A job that ends gives its room back, also when its process is killed.
+    ASSERT_TRUE(a.page(1, page_image(1)));
+    ASSERT_TRUE(a.end_doc(1, 1));
+    EXPECT_EQ(a.wait_completed(1, 20000), STATUS_OK);
+    ASSERT_TRUE(b.start_doc(3, id, {}));
+    ASSERT_TRUE(b.page(3, page_image(3)));
+    ASSERT_TRUE(b.end_doc(3, 1));
+    EXPECT_EQ(b.wait_completed(3, 20000), STATUS_OK);
+}
+
+TEST_F(Faults, RepliesLeftUnread)
+{
+    restart({"--max-unread=65536"});
+    auto [c, id] = ready();
+    // Printer lists asked for and never read: the service stops reading
+    // requests instead of buffering their replies.
+    constexpr int ASKED = 3000;
+    std::vector<uint8_t> requests;
+    for (int i = 0; i < ASKED; ++i) {
+        auto m = zclient::encode_message(CMD_PRINTER_LIST, 0, {}, static_cast<uint32_t>(i + 100));
+        requests.insert(requests.end(), m.begin(), m.end());
+    }
+    std::thread sender([&] { c.send_bytes(requests); });
+    EXPECT_TRUE(svc->wait_log("bytes of replies unread by the client: its requests wait", 10000))
+        << svc->err();
+    const auto kids = harness::children(svc->pid());
+    ASSERT_EQ(kids.size(), 1u);
+    const long rss = std::stol(harness::status_field(kids[0], "VmRSS"));
+    EXPECT_LT(rss, 40 * 1024) << "kB";
+    // Once read, every reply comes, in order.
+    int got = 0;
+    while (got < ASKED) {
+        auto m = c.read(10000);
+        if (!m)
+            break;
+        if (m->header.cmd == CMD_PRINTER_LIST) {
+            EXPECT_EQ(m->header.req_id, static_cast<uint32_t>(got + 100));
+            ++got;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(got, ASKED);
+}
+
+TEST_F(Faults, MessagesTooLongOrLeftUnfinished)
+{
+    restart({"--max-message=1048576", "--idle-timeout=1", "--handshake-timeout=1"});
+    {
+        // Announced beyond the bound.
+        auto [c, id] = ready();
+        uint8_t head[MSG_HEADER_SIZE];
+        encode_header({CMD_PAGE, 0, 2u << 20, 0}, head);
+        ASSERT_TRUE(c.send_bytes(head));
+        EXPECT_TRUE(c.wait_closed(5000));
+        EXPECT_TRUE(svc->wait_log("message too long: 2097152", 5000));
+    }
+    {
+        // Within the bound, one byte short, then nothing.
+        auto [c, id] = ready();
+        std::vector<uint8_t> msg(MSG_HEADER_SIZE + 1000, 0);
+        encode_header({CMD_NOP, 0, 1000, 0}, msg.data());
+        msg.pop_back();
+        ASSERT_TRUE(c.send_bytes(msg));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.wait_closed(5000));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+        EXPECT_TRUE(svc->wait_log("a message left unfinished for 1 s: connection released", 5000));
+    }
+    {
+        // No handshake at all.
+        auto c = connection::open();
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(c->wait_closed(5000));
+        EXPECT_TRUE(svc->wait_log("no handshake within 1 s: connection released", 5000));
+    }
+    // Every one of them is gone; the service serves on.
+    EXPECT_TRUE(harness::eventually([&] { return harness::children(svc->pid()).empty(); }, 5000));
+    auto [c, id] = ready();
+    EXPECT_NE(id, 0u);
+}
+
+// No CUPS job stays behind a client process that ends, however it ends.
+TEST_F(Faults, ClientProcessKilledWithItsJobOpen)
+{
+    struct row {
+        const char *what;
+        bool scheduler_down; // while the daemon first tries the cancel
+    };
+    const row rows[] = {{"scheduler up", false}, {"scheduler down during the cancel", true}};
+    uint32_t key = 10;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        auto [c, id] = ready();
+        ++key;
+        const size_t before = jobs_of(queue).size();
+        ASSERT_TRUE(c.start_doc(key, id, {}));
+        ASSERT_TRUE(c.page(key, page_image(5)));
+        ASSERT_TRUE(harness::eventually([&] { return jobs_of(queue).size() > before; }, 5000));
+        const int job = jobs_of(queue).back().id;
+        const auto kids = harness::children(svc->pid());
+        ASSERT_EQ(kids.size(), 1u);
+        if (r.scheduler_down) {
+            ASSERT_EQ(run(SANDBOX + " kill " CUPS_SANDBOX_DIR), 0);
+        }
+        kill(kids[0], SIGKILL);
+        EXPECT_TRUE(c.wait_closed(5000));
+        if (r.scheduler_down) {
+            EXPECT_TRUE(svc->wait_log("unable to cancel job_id " + std::to_string(job) +
+                                          " left open",
+                                      10000))
+                << svc->err();
+            ASSERT_EQ(run(SANDBOX + " restart " CUPS_SANDBOX_DIR), 0);
+        }
+        EXPECT_TRUE(svc->wait_log("job_id " + std::to_string(job) +
+                                      " left open by an ended client process: cancelled",
+                                  30000))
+            << svc->err();
+        EXPECT_TRUE(wait_state(queue, job, IPP_JSTATE_CANCELED, 10000));
+    }
+}
+
+TEST_F(Faults, HeldJobStaysReleasableAfterItsEnd)
+{
+    auto [c, id] = ready();
+    ASSERT_TRUE(c.start_doc(1, id, {}));
+    ASSERT_TRUE(c.job_ctl(1, JOB_CTL_HOLD));
+    ASSERT_TRUE(c.page(1, page_image(6)));
+    ASSERT_TRUE(c.end_doc(1, 1));
+    EXPECT_EQ(c.wait_completed(1, 20000), STATUS_OK);
+    const int job = jobs_of(queue).back().id;
+    EXPECT_TRUE(wait_state(queue, job, IPP_JSTATE_HELD, 5000));
+    ASSERT_TRUE(c.job_ctl(1, JOB_CTL_RELEASE));
+    EXPECT_TRUE(wait_state(queue, job, IPP_JSTATE_COMPLETED, 20000));
+    EXPECT_EQ(svc->err().find("unable to find job"), std::string::npos);
+
+    // Held and never released: cancelled when the connection ends.
+    ASSERT_TRUE(c.start_doc(2, id, {}));
+    ASSERT_TRUE(c.job_ctl(2, JOB_CTL_HOLD));
+    ASSERT_TRUE(c.page(2, page_image(7)));
+    ASSERT_TRUE(c.end_doc(2, 1));
+    EXPECT_EQ(c.wait_completed(2, 20000), STATUS_OK);
+    const int held = jobs_of(queue).back().id;
+    EXPECT_TRUE(wait_state(queue, held, IPP_JSTATE_HELD, 5000));
+    c = connection::adopt(-1);
+    EXPECT_TRUE(wait_state(queue, held, IPP_JSTATE_CANCELED, 10000));
+}
+
+TEST_F(Faults, SchedulerThatStopsAnswering)
+{
+    restart({"--cups-timeout=2"});
+    auto [c, id] = ready();
+    ASSERT_TRUE(c.start_doc(1, id, {}));
+    ASSERT_TRUE(c.page(1, page_image(8)));
+    ASSERT_TRUE(svc->wait_log(", page 1/", 5000));
+    ASSERT_EQ(jobs_of(queue).size(), 1u);
+    const int job = jobs_of(queue).back().id;
+    const pid_t cupsd = std::stoi(harness::read_file(CUPS_SANDBOX_DIR "/cupsd.pid"));
+    ASSERT_EQ(kill(cupsd, SIGSTOP), 0);
+    ASSERT_TRUE(c.end_doc(1, 1));
+    // The job fails in its time, and the client is told.
+    EXPECT_EQ(c.wait_completed(1, 15000), STATUS_JOB_FAILED) << svc->err();
+    // A new connection is taken at once; its first scan fails as against a
+    // scheduler that is down.
+    auto other = connection::open();
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->wait_closed(10000));
+    EXPECT_TRUE(svc->wait_log("the scheduler did not answer the first scan in time", 5000));
+    ASSERT_EQ(kill(cupsd, SIGCONT), 0);
+    // The connection still serves, and the failed job is not left waiting
+    // in CUPS: cancelled, or printed when the scheduler took in the whole
+    // document before the cancel came.
+    EXPECT_TRUE(c.printer_list(9));
+    EXPECT_TRUE(svc->wait_log("job_id " + std::to_string(job) + " cancelled on a later try", 20000))
+        << svc->err();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            for (const auto &j : jobs_of(queue))
+                if (j.id == job)
+                    return j.state == IPP_JSTATE_CANCELED || j.state == IPP_JSTATE_COMPLETED;
+            return false;
+        },
+        20000));
+    ASSERT_TRUE(c.start_doc(2, id, {}));
+    ASSERT_TRUE(c.page(2, page_image(9)));
+    ASSERT_TRUE(c.end_doc(2, 1));
+    EXPECT_EQ(c.wait_completed(2, 20000), STATUS_OK) << svc->err();
+}
+
+TEST_F(Faults, ScanThatMeetsAnError)
+{
+    // The information of this test's queue cannot be read while the flag
+    // exists: the first scan is incomplete, and a later one completes it.
+    const std::string flag = "/tmp/fail-dest-info";
+    fixtures::write_file(flag, {});
+    svc->signal(SIGTERM);
+    svc->wait_exit(5000);
+    svc.reset();
+    svc.emplace(service::start({"-D", "-v", "debug"}, {}, true,
+                               {std::string("LD_PRELOAD=") + CUPS_FAULT_SHIM,
+                                "ASAN_OPTIONS=verify_asan_link_order=0",
+                                "ZOZERODE_TEST_FAIL_DEST_INFO=" + queue,
+                                "ZOZERODE_TEST_FAIL_FLAG=" + flag}));
+    auto c = connection::open();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->handshake(), 0);
+    auto has_queue = [&](const std::vector<zclient::printer> &list) {
+        return std::any_of(list.begin(), list.end(), [&](const auto &p) { return p.name == queue; });
+    };
+    auto first = c->printer_list();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(has_queue(*first));
+    EXPECT_TRUE(svc->wait_log("printer scan incomplete: again in 1 s", 5000)) << svc->err();
+    // Still failing: later again, after a longer pause.
+    EXPECT_TRUE(svc->wait_log("printer scan incomplete: again in 2 s", 5000)) << svc->err();
+    unlink(flag.c_str());
+    // The queue comes as a printer-added notice, and is in the list.
+    auto added = c->read(10000);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->header.cmd, CMD_PRINTER_PLUGGED);
+    auto again = c->printer_list(2);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(has_queue(*again));
 }
 
 } // namespace

@@ -16,6 +16,17 @@
 #include <sstream>
 #include <stdexcept>
 
+// The runner of the tests against the real service forks, kills and
+// waits for processes all the time; the leak checker's pass over it at exit
+// has been seen to crash in its own tracer (the test having passed). The
+// service it starts keeps its own leak checking.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off()
+{
+    return 1;
+}
+#endif
+
 namespace harness {
 
 namespace {
@@ -178,7 +189,7 @@ void service::signal(int sig) const
 extra_cups::extra_cups(const std::string &dir, const std::string &settings) : dir_(dir)
 {
     // Inside a test's own network namespace the loopback device starts down.
-    std::system("ip link set lo up >/dev/null 2>&1");
+    (void)!std::system("ip link set lo up >/dev/null 2>&1");
     started_ = std::system((settings + " sh " SOURCE_DIR "/tools/cups-sandbox.sh start " + dir +
                             " >/dev/null 2>&1")
                                .c_str()) == 0;
@@ -186,7 +197,7 @@ extra_cups::extra_cups(const std::string &dir, const std::string &settings) : di
 
 extra_cups::~extra_cups()
 {
-    std::system(("sh " SOURCE_DIR "/tools/cups-sandbox.sh stop " + dir_ + " >/dev/null 2>&1").c_str());
+    (void)!std::system(("sh " SOURCE_DIR "/tools/cups-sandbox.sh stop " + dir_ + " >/dev/null 2>&1").c_str());
 }
 
 bool socket_listening()

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using harness::service;
@@ -41,7 +42,8 @@ TEST_F(Load, ManyClientsAtOnce)
 {
     const std::string queue = "loadq" + std::to_string(getpid());
     ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
-    auto svc = service::start({"-D"});
+    // One user's many sessions at once: the per-user bounds raised.
+    auto svc = service::start({"-D", "--max-clients-per-user=100", "--max-jobs-per-user=200"});
     {
         auto c = connection::open();
         ASSERT_TRUE(c);
@@ -123,6 +125,13 @@ TEST_F(Load, ManyClientsAtOnce)
     EXPECT_EQ(completed.load(), CLIENTS * JOBS);
     EXPECT_EQ(duplicates.load(), 0);
     EXPECT_EQ(failures.load(), 0);
+    if (failures.load() != 0) {
+        // What the service said of the failed jobs.
+        std::istringstream log(svc.err());
+        for (std::string line; std::getline(log, line);)
+            if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0)
+                std::printf("%s\n", line.c_str());
+    }
 
     auto jobs = jobs_of(queue);
     int intact = 0;
@@ -153,7 +162,8 @@ TEST_F(Load, ManyClientsAtOnce)
 
 TEST_F(Load, ConnectsArrivingTogetherWaitInTheQueue)
 {
-    auto svc = service::start({"-D"});
+    // One user's many sessions at once: the per-user bounds raised.
+    auto svc = service::start({"-D", "--max-clients-per-user=100", "--max-jobs-per-user=200"});
     // While the daemon does not accept (stopped), the connects of a login
     // storm queue up instead of being refused.
     constexpr int STORM = 64;

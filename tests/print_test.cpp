@@ -78,6 +78,18 @@ protected:
 // The paper of the test's queue when a job names none: its default.
 constexpr ps_page_area LETTER{612, 792, false};
 
+// The first line of a log that contains `needle`, or "".
+std::string log_line(const std::string &log, const std::string &needle)
+{
+    const size_t at = log.find(needle);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = log.rfind('\n', at);
+    const size_t end = log.find('\n', at);
+    return log.substr(start == std::string::npos ? 0 : start + 1,
+                      end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
 std::vector<uint8_t> small_jpeg(int seed = 0)
 {
     return fixtures::encode_jpeg(fixtures::pattern(23 + seed, 11, 3), 23 + seed, 11, 3);
@@ -197,23 +209,26 @@ TEST_F(Printing, EveryJobEndsWithItsOutcome)
         std::vector<std::vector<uint8_t>> pages;
         int8_t status;
         const char *log;
+        const char *outcome; // in the job's one info line
     };
     const row rows[] = {
         {"damaged page", "", "", false, false, {damaged, good}, STATUS_BAD_PAGE,
-         "doc_page: unable to convert"},
+         "doc_page: unable to convert", "1 page, failed: a page could not be decoded"},
         {"oversized page", "", "", false, false, {good, oversized, good}, STATUS_BAD_PAGE,
-         "doc_page: unable to convert"},
+         "doc_page: unable to convert", "2 pages, failed: a page could not be decoded"},
         {"page damaged in its last rows", "", "", false, false, {good, damaged_late}, STATUS_BAD_PAGE,
-         "libjpeg: Corrupt JPEG data"},
+         "libjpeg: Corrupt JPEG data", "2 pages, failed: a page could not be decoded"},
+        // CUPS's own words for the refusal.
         {"printer rejecting jobs", "cupsreject Q", "cupsaccept Q", false, false, {good},
-         STATUS_JOB_FAILED, "doc_start: unable to create"},
+         STATUS_JOB_FAILED, "doc_start: unable to create: 1286: ", "failed: CUPS refused"},
         {"printer disabled and rejecting", "cupsdisable Q && cupsreject Q",
          "cupsenable Q && cupsaccept Q", false, false, {good}, STATUS_JOB_FAILED,
-         "doc_start: unable to create"},
+         "not accepting jobs", "CUPS job 0, 0 pages, failed: CUPS refused"},
         {"unknown printer", "", "", true, false, {good}, STATUS_NO_PRINTER,
-         "doc_start: unable to find printer"},
+         "doc_start: unable to find printer", "on printer 65535: failed: no such printer"},
         {"cancelled in CUPS mid-job", "", "", false, true, {good, good, good},
-         STATUS_JOB_CANCELED, "was cancelled or aborted in CUPS: page 2 not converted"},
+         STATUS_JOB_CANCELED, "was cancelled or aborted in CUPS: page 2 not converted",
+         "2 pages, cancelled or aborted in CUPS"},
     };
     uint32_t key = 40;
     auto with_queue = [&](std::string command) {
@@ -246,6 +261,9 @@ TEST_F(Printing, EveryJobEndsWithItsOutcome)
         // Exactly one message.
         EXPECT_FALSE(conn->read(300));
         EXPECT_TRUE(svc->wait_log(r.log, 2000)) << svc->err();
+        const std::string line = log_line(svc->err(), "job " + std::to_string(key) + " of ");
+        EXPECT_NE(line.find(r.outcome), std::string::npos) << line;
+        EXPECT_NE(line.find(" of root (uid 0) on "), std::string::npos) << line;
         if (!r.after.empty()) {
             ASSERT_EQ(run(with_queue(r.after)), 0);
         }
@@ -255,13 +273,27 @@ TEST_F(Printing, EveryJobEndsWithItsOutcome)
             EXPECT_TRUE(wait_state(queue, jobs.back().id, IPP_JSTATE_CANCELED, 10000));
         }
     }
-    // The pages after the cancel in CUPS were not converted.
+    // The pages after the cancel in CUPS were not converted; what the client
+    // still sent for its ended jobs is no error.
     const std::string log = svc->err();
     EXPECT_EQ(log.find(", page 2/3"), std::string::npos);
     EXPECT_EQ(log.find(", page 3/3"), std::string::npos);
+    EXPECT_EQ(log.find("unable to find job"), std::string::npos) << log;
 
-    // And a job that succeeds still ends with status 0.
-    EXPECT_GT(print(key + 1, {good}), 0);
+    // And a job that succeeds still ends with status 0, its line naming
+    // the options that went to CUPS and those the printer does not take.
+    zclient::job_settings s;
+    s.fields = JS_COPIES | JS_PAPER_SIZE;
+    s.copies = 2;
+    s.paper_size = 9; // A4
+    s.duplex = 2;     // the generic queue prints one side only
+    const int id = print(key + 1, {good}, s);
+    EXPECT_GT(id, 0);
+    const std::string line = log_line(svc->err(), "job " + std::to_string(key + 1) + " of ");
+    EXPECT_NE(line.find("CUPS job " + std::to_string(id) + ", 1 page, printed"), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("options copies=2 media=iso_a4_210x297mm"), std::string::npos) << line;
+    EXPECT_NE(line.find("unsupported sides=two-sided-long-edge"), std::string::npos) << line;
 }
 
 TEST_F(Printing, QueueRemovedInTheMiddleOfAJob)
@@ -276,8 +308,32 @@ TEST_F(Printing, QueueRemovedInTheMiddleOfAJob)
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->header.cmd, CMD_PRINTER_UNPLUGGED);
     ASSERT_TRUE(conn->page(51, small_jpeg()));
-    EXPECT_TRUE(svc->wait_log("doc_page: unable to find job", 5000));
+    // A page for a job that has ended is no error.
+    EXPECT_TRUE(svc->wait_log("doc_page: job 51 has ended", 5000));
     EXPECT_FALSE(conn->read(300));
+}
+
+// A cancel sent behind a large page stops the page while it is converted,
+// not once it is done.
+TEST_F(Printing, CancelStopsAPageBeingConverted)
+{
+    const int w = 2480, h = 3508;
+    auto page = fixtures::encode_jpeg(fixtures::photo(w, h), w, h, 3, 85);
+    ASSERT_TRUE(conn->start_doc(61, ids[queue], {}));
+    ASSERT_TRUE(harness::eventually([&] { return !jobs_of(queue).empty(); }, 5000));
+    const int job = jobs_of(queue).back().id;
+    auto bytes = zclient::encode_message(CMD_PAGE, 0, zclient::encode_page(61, page));
+    auto cancel = zclient::encode_message(CMD_JOB_CTL, 0, zclient::encode_pair(61, JOB_CTL_CANCEL));
+    bytes.insert(bytes.end(), cancel.begin(), cancel.end());
+    ASSERT_TRUE(conn->send_bytes(bytes));
+    EXPECT_TRUE(svc->wait_log("job 61: page 1 stopped, the job cancelled by the client", 10000))
+        << svc->err();
+    EXPECT_TRUE(wait_state(queue, job, IPP_JSTATE_CANCELED, 10000));
+    // The cancel itself is then no error, and the client is told nothing.
+    EXPECT_TRUE(svc->wait_log("jod_cancel: job 61 has ended", 5000));
+    EXPECT_FALSE(conn->read(300));
+    // The connection serves the next job.
+    EXPECT_GT(print(62, {small_jpeg()}), job);
 }
 
 TEST_F(Printing, CancelHoldAndRelease)
@@ -290,6 +346,12 @@ TEST_F(Printing, CancelHoldAndRelease)
     int cancelled = jobs_of(queue).back().id;
     EXPECT_TRUE(wait_state(queue, cancelled, IPP_JSTATE_CANCELED, 10000));
     ASSERT_TRUE(conn->job_ctl(22, JOB_CTL_CANCEL));
+    EXPECT_TRUE(svc->wait_log("jod_cancel: job 22 has ended", 5000));
+    EXPECT_TRUE(svc->wait_log("job 22 of root (uid 0) on '" + queue + "': CUPS job " +
+                                  std::to_string(cancelled) + ", 1 page, cancelled by the client",
+                              5000));
+    // A key the connection never used is.
+    ASSERT_TRUE(conn->job_ctl(23, JOB_CTL_CANCEL));
     EXPECT_TRUE(svc->wait_log("jod_cancel: unable to find job", 5000));
     EXPECT_FALSE(conn->read(300));
 

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +157,39 @@ TEST(Startup, DaemonHoldsTheLock)
     EXPECT_EQ(third.wait_exit(5000), 0);
 }
 
+// A process of user nobody that holds a shared lock on `path` until it is
+// killed; its pid, or -1 when it could not open and lock the file.
+pid_t hold_lock_as_nobody(const char *path)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+            _exit(1);
+        int fd = open(path, O_RDONLY | O_NOFOLLOW);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? '1' : '0';
+        (void)!write(ready[1], &ok, 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = '0';
+    (void)!read(ready[0], &ok, 1);
+    close(ready[0]);
+    if (ok != '1') {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
 TEST(Startup, LockPathIsNeverFollowed)
 {
     unlink("/tmp/zozerode.lock");
@@ -168,12 +203,12 @@ TEST(Startup, LockPathIsNeverFollowed)
     unlink("/tmp/zozerode.lock");
 }
 
-TEST(Startup, LockFileOfAnotherUser)
+TEST(Startup, LockFileOnlyRootCanOpen)
 {
     if (!is_root())
         GTEST_SKIP() << "needs root to run the service as another user";
     unlink("/tmp/zozerode.lock");
-    // A missing lock file is created (mode 0666 less the umask) and stays.
+    // A missing lock file is created for root alone, and stays.
     {
         auto s = service::start({"-D"});
         s.signal(SIGTERM);
@@ -181,16 +216,73 @@ TEST(Startup, LockFileOfAnotherUser)
     }
     struct stat st{};
     ASSERT_EQ(stat("/tmp/zozerode.lock", &st), 0);
-    mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
-    ASSERT_EQ(chmod("/tmp/zozerode.lock", 0644), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
 
+    // Another user can neither open it nor start the service on it.
     auto s = service::start({"-D"}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
                             false);
     EXPECT_EQ(s.wait_exit(5000), 1);
     EXPECT_EQ(s.err(), "Permission denied\n");
     EXPECT_NE(s.out().find("Quorvane version"), std::string::npos);
+    EXPECT_EQ(hold_lock_as_nobody("/tmp/zozerode.lock"), -1);
+    unlink("/tmp/zozerode.lock");
+}
+
+TEST(Startup, LockFileOfAnotherUserIsReplaced)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root to act as another user";
+    struct row {
+        const char *what;
+        uid_t owner;  // of the file planted at the lock path
+        bool link;    // a link to a file that must not come to be
+    };
+    const row rows[] = {
+        {"another user's file, locked by them", NOBODY, false},
+        {"root's file that others could open, locked by another user", 0, false},
+        {"another user's link", NOBODY, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        unlink("/tmp/zozerode.lock");
+        unlink("/tmp/lock-target");
+        pid_t holder = -1;
+        if (r.link) {
+            ASSERT_EQ(symlink("/tmp/lock-target", "/tmp/zozerode.lock"), 0);
+            ASSERT_EQ(lchown("/tmp/zozerode.lock", r.owner, r.owner), 0);
+        } else {
+            int fd = open("/tmp/zozerode.lock", O_RDWR | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fchown(fd, r.owner, r.owner), 0);
+            ASSERT_EQ(fchmod(fd, 0644), 0);
+            close(fd);
+            holder = hold_lock_as_nobody("/tmp/zozerode.lock");
+            ASSERT_GT(holder, 0);
+        }
+        struct stat before{};
+        ASSERT_EQ(lstat("/tmp/zozerode.lock", &before), 0);
+
+        auto s = service::start({"-D"});
+        EXPECT_TRUE(harness::wait_socket(true, 5000)) << s.err();
+        struct stat st{};
+        ASSERT_EQ(lstat("/tmp/zozerode.lock", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(st.st_ino, before.st_ino);
+        EXPECT_NE(lstat("/tmp/lock-target", &st), 0);
+        // The new file is locked: a second start is refused.
+        auto second = service::start({"-D"}, {}, false);
+        EXPECT_EQ(second.wait_exit(5000), 1);
+        EXPECT_EQ(second.err(), ONLY_ONE);
+        s.signal(SIGTERM);
+        EXPECT_EQ(s.wait_exit(5000), 0);
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+    }
     unlink("/tmp/zozerode.lock");
 }
 
@@ -497,7 +589,8 @@ struct remote_client {
     }
 };
 
-void start_client_as(remote_client &rc, uid_t uid, gid_t gid, const service &svc)
+void start_client_as(remote_client &rc, uid_t uid, gid_t gid, const service &svc,
+                     const std::vector<gid_t> &groups = {})
 {
     size_t before = harness::logged_children(svc.err()).size();
     int ready[2], release[2];
@@ -508,7 +601,7 @@ void start_client_as(remote_client &rc, uid_t uid, gid_t gid, const service &svc
     if (pid == 0) {
         close(ready[0]);
         close(release[1]);
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
             _exit(2);
         auto c = connection::open();
         if (!c || c->handshake() != 0)
@@ -544,6 +637,32 @@ std::set<std::string> words(const std::string &s)
     return out;
 }
 
+TEST(Credentials, NothingOfTheStarterReachesAClientProcess)
+{
+    // A variable and a descriptor given to the daemon by whoever started it.
+    auto svc = service::start({"-D", "-v", "debug"},
+                              {"sh", "-c", "exec 7</etc/hostname; STARTER_SECRET=hunter2 exec \"$0\" \"$@\""});
+    auto c = connect_ready();
+    ASSERT_TRUE(harness::eventually([&] { return harness::children(svc.pid()).size() == 1; }, 5000));
+    const pid_t child = harness::children(svc.pid())[0];
+    const std::string proc = "/proc/" + std::to_string(child);
+    EXPECT_EQ(harness::read_file(proc + "/environ").find("STARTER_SECRET"), std::string::npos);
+    EXPECT_EQ(harness::read_file(proc + "/environ").find("hunter2"), std::string::npos);
+    EXPECT_NE(harness::read_file("/proc/" + std::to_string(svc.pid()) + "/environ").find("hunter2"),
+              std::string::npos);
+    DIR *fds = opendir((proc + "/fd").c_str());
+    ASSERT_NE(fds, nullptr);
+    for (dirent *e; (e = readdir(fds));) {
+        char target[256] = {};
+        if (readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1) > 0) {
+            EXPECT_STRNE(target, "/etc/hostname") << "descriptor " << e->d_name;
+        }
+    }
+    closedir(fds);
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait_exit(5000), 0);
+}
+
 TEST(Credentials, ClientProcessTakesOnThePeer)
 {
     if (!is_root())
@@ -556,19 +675,25 @@ TEST(Credentials, ClientProcessTakesOnThePeer)
     ASSERT_NE(pw, nullptr);
     gid_t nobody_gid = pw->pw_gid;
     std::string nobody_home = pw->pw_dir;
-    int ngroups = 64;
-    std::vector<gid_t> groups(64);
-    ASSERT_GE(getgrouplist(pw->pw_name, nobody_gid, groups.data(), &ngroups), 0);
-    std::set<std::string> expected_groups;
-    for (int i = 0; i < ngroups; ++i)
-        expected_groups.insert(std::to_string(groups[i]));
-
-    {
+    // The groups are the peer's own, whatever the group database says.
+    struct row {
+        const char *what;
+        std::vector<gid_t> groups;
+    };
+    const row rows[] = {
+        {"a peer that dropped its groups", {}},
+        {"a peer with a group its account lacks", {nobody_gid, 4}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
         remote_client rc;
-        start_client_as(rc, NOBODY, nobody_gid, svc);
+        start_client_as(rc, NOBODY, nobody_gid, svc, r.groups);
         ASSERT_GT(rc.served_by, 0);
         std::string id = std::to_string(NOBODY);
         std::string gid = std::to_string(nobody_gid);
+        std::set<std::string> expected_groups;
+        for (gid_t g : r.groups)
+            expected_groups.insert(std::to_string(g));
         EXPECT_EQ(words(harness::status_field(rc.served_by, "Uid")), std::set<std::string>{id});
         EXPECT_EQ(words(harness::status_field(rc.served_by, "Gid")), std::set<std::string>{gid});
         EXPECT_EQ(words(harness::status_field(rc.served_by, "Groups")), expected_groups);

@@ -1,0 +1,32 @@
+// Bounds on what one user, one connection and one job may take of the
+// machine, and how long the service waits; each a setting of the service.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct service_limits {
+    // Client processes at once, of one user and in all.
+    unsigned clients_per_user = 32;
+    unsigned clients_total = 512;
+    // Jobs open at once on one connection, and of one user (each holds a
+    // connection to the scheduler, which serves a limited number).
+    unsigned jobs_per_connection = 8;
+    unsigned jobs_per_user = 16;
+    // The longest message a client may announce: an A4 page at 1200 dpi as
+    // an uncompressed TIFF fits.
+    uint64_t max_message = uint64_t{512} << 20;
+    // Replies the client has not read: above this the connection's requests
+    // wait until it has.
+    size_t max_unread = size_t{16} << 20;
+    // Seconds a connection may take to complete its handshake, and may
+    // leave a message half-sent.
+    unsigned handshake_timeout = 30;
+    unsigned idle_timeout = 300;
+    // Seconds any request to the scheduler, or any write of a document,
+    // may take.
+    unsigned cups_timeout = 60;
+};
+
+/// The limits in force in this process; set from the command line at start.
+service_limits &limits();
