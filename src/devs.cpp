@@ -352,14 +352,15 @@ int devs_rescan()
     rereading.swap(changed_queues);
     changed_queues.clear();
     // The destinations first, in the order CUPS reports them. The library
-    // also reports success when it could not reach the server at all; an
-    // enumeration that found nothing because the server was not available
-    // failed as well.
+    // also reports success when its request failed: when the server could
+    // not be reached, or did not answer in time. An enumeration that found
+    // nothing failed unless the server itself said it has no queues.
     std::vector<found_dest> found;
     const bool failed =
         cupsEnumDests(CUPS_DEST_FLAGS_NONE, 1000, nullptr, 0, CUPS_PRINTER_DISCOVERED, devs_enum_cb,
                       &found) == 0 ||
-        (found.empty() && cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE);
+        (found.empty() && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE &&
+         cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND);
     if (!failed) {
         // Then the information of new and changed queues, several at once,
         // and then the registry, in the order of the enumeration.

@@ -191,6 +191,36 @@ TEST_F(Hotplug, QueuesThatComeAndGoReachEveryClient)
     }
 }
 
+// A scheduler that stops answering during a rescan: the library gives up
+// and reports no queues and no failure; the client keeps its printers and
+// the scan is made again.
+TEST_F(Hotplug, RescanAgainstAFrozenScheduler)
+{
+    start(UDEV_STANDIN_DIR);
+    auto [c, mon] = client();
+    auto before = c.printer_list();
+    ASSERT_TRUE(before);
+    ASSERT_FALSE(before->empty());
+    const pid_t cupsd = std::stoi(harness::read_file(CUPS_SANDBOX_DIR "/cupsd.pid"));
+    ASSERT_EQ(kill(cupsd, SIGSTOP), 0);
+    struct thaw {
+        pid_t pid;
+        ~thaw() { kill(pid, SIGCONT); }
+    } thawed{cupsd};
+    ASSERT_TRUE(send_event(mon));
+    const bool gave_up = svc->wait_log("printer scan incomplete: again in 1 s", 90000);
+    kill(cupsd, SIGCONT);
+    ASSERT_TRUE(gave_up) << svc->err();
+    EXPECT_NE(svc->err().find("unable to enumerate"), std::string::npos);
+    // No printer went away, and after the scheduler is back the next scan
+    // completes without a change to report.
+    EXPECT_FALSE(c.read(3000));
+    auto after = c.printer_list(2);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), before->size());
+    EXPECT_EQ(svc->err().find("again in 2 s"), std::string::npos) << svc->err();
+}
+
 TEST_F(Hotplug, StandInLackingAFunction)
 {
     start(UDEV_STANDIN_PARTIAL_DIR);
