@@ -425,8 +425,11 @@ std::string field_names(uint32_t fields)
     };
     std::string out;
     for (auto [bit, name] : names)
-        if (fields & bit)
-            out += (out.empty() ? "" : " ") + std::string(name);
+        if (fields & bit) {
+            if (!out.empty())
+                out += ' ';
+            out += name;
+        }
     return out.empty() ? "(none)" : out;
 }
 
