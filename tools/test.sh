@@ -24,11 +24,14 @@ for variant in plain sanitize; do
         "$dir/Testing/Temporary/LastTest.log" | sed "s/^/$variant: /" || true
 done
 # The fuzz targets, built with clang and libFuzzer under AddressSanitizer and
-# UndefinedBehaviorSanitizer, each for FUZZ_SECONDS (60) from the seed
-# corpora in tests/fuzz/seeds. A finding fails the run; its input is left in
+# UndefinedBehaviorSanitizer, each for FUZZ_SECONDS (60) or FUZZ_RUNS
+# executions, whichever ends first, from the seed corpora in
+# tests/fuzz/seeds. A finding fails the run; its input is left in
 # build-test-fuzz/ (crash-*), to be added to the seeds once fixed.
 echo "== fuzzing"
 seconds=${FUZZ_SECONDS:-60}
+# At most this many executions of each target (-1: no bound but the time).
+runs=${FUZZ_RUNS:--1}
 fuzz=build-test-fuzz
 cmake -S . -B "$fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZERODE_FUZZ=ON -DZOZERODE_TESTS=OFF -DZOZERODE_BENCH=OFF
@@ -42,7 +45,7 @@ for target in connection image parsers conversation; do
         eval "$(sh tools/cups-sandbox.sh env "$fuzz/cups")"
         export CUPS_SERVER CUPS_SERVERROOT
     fi
-    "$fuzz/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 \
+    "$fuzz/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -runs="$runs" -max_len=65536 -print_final_stats=1 \
         -artifact_prefix="$fuzz/" "$fuzz/corpus/$target" "tests/fuzz/seeds/$target" \
         > "$fuzz/$target.log" 2>&1 &
     echo $! > "$fuzz/$target.pid"
@@ -57,7 +60,7 @@ for target in connection image parsers conversation; do
         grep -A30 -E 'ERROR|runtime error' "$fuzz/$target.log" | head -60
     fi
     execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$fuzz/$target.log")
-    echo "fuzz $target: ${execs:-0} executions in ${seconds} s, $(ls "$fuzz/corpus/$target" | wc -l) corpus entries: $result"
+    echo "fuzz $target: ${execs:-0} executions in at most ${seconds} s, $(ls "$fuzz/corpus/$target" | wc -l) corpus entries: $result"
 done
 
 exit $status
