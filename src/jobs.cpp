@@ -263,6 +263,16 @@ void cancel_cups_job(job *j)
         j->cancel_deferred = true;
 }
 
+// Cancels a job at its client's word (or its connection's end) and drops
+// it; the client is not told.
+void cancel_and_drop(job *j, const char *why)
+{
+    cancel_cups_job(j);
+    log_job_outcome(*j, dev_name(j->printer), why);
+    remember_ended(j->client, j->key);
+    drop_job(j);
+}
+
 // Drops a job and tells its client how it ended. The record goes first: a
 // failing send releases the client, which drops its other jobs.
 void end_job(job *j, int8_t status)
@@ -386,10 +396,9 @@ void job_finish_and_free(job *j)
         return;
     }
     j->http.reset();
-    if (j->release_pending) {
-        job_ipp_request(j->cups_job_id, IPP_OP_RELEASE_JOB);
+    // A release that fails leaves the job held, and releasable again.
+    if (j->release_pending && job_ipp_request(j->cups_job_id, IPP_OP_RELEASE_JOB))
         j->held = false;
-    }
     // Still held by its client: it can be released (or cancelled) until
     // the connection ends.
     if (j->held) {
@@ -572,10 +581,7 @@ void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t le
     case page_result::stopped:
         // As a cancel: the client is not told.
         LOGI("job %u: page %u stopped, the job cancelled by the client", key, j->pages_done);
-        cancel_cups_job(j);
-        log_job_outcome(*j, dev_name(j->printer), "cancelled by the client");
-        remember_ended(client, key);
-        drop_job(j);
+        cancel_and_drop(j, "cancelled by the client");
         return;
     case page_result::no_memory:
         LOGE("unable to generate");
@@ -627,10 +633,7 @@ void jod_cancel(net_client *client, uint32_t key)
         no_such_job(client, key, __func__);
         return;
     }
-    cancel_cups_job(j);
-    log_job_outcome(*j, dev_name(j->printer), "cancelled by the client");
-    remember_ended(client, key);
-    drop_job(j);
+    cancel_and_drop(j, "cancelled by the client");
 }
 
 void jod_hold(net_client *client, uint32_t key)
@@ -669,11 +672,8 @@ void job_remove_all(net_client *client)
 {
     for (job *j = job_list.first.get(); j;) {
         job *next = j->next.get();
-        if (j->client == client) {
-            cancel_cups_job(j);
-            log_job_outcome(*j, dev_name(j->printer), "cancelled: the connection ended");
-            drop_job(j);
-        }
+        if (j->client == client)
+            cancel_and_drop(j, "cancelled: the connection ended");
         j = next;
     }
     for (auto h = held_jobs.begin(); h != held_jobs.end();) {

@@ -409,8 +409,9 @@ bool switch_to_peer(int sock, const ucred &peer)
 
 // A client process keeps of the daemon's environment only what the CUPS
 // library and the locale read, the service's own settings, and the user's
-// own HOME, USER and LOGNAME set by switch_to_peer. The texts of the rest are wiped, also where the
-// process's original environment lies, which /proc shows.
+// own HOME, USER and LOGNAME set by switch_to_peer. The texts of the rest
+// are wiped, also where the process's original environment lies, which
+// /proc shows.
 bool kept_variable(std::string_view entry)
 {
     static constexpr std::string_view prefixes[] = {"CUPS_", "LC_", "ZOZERODE_"};
@@ -461,9 +462,9 @@ void first_scan_timeout(int)
     _exit(1);
 }
 
-// Set-up of a freshly forked client process serving `sock`, reporting
-// its jobs to the daemon on `channel`.
-void client_process_init(int sock, int channel)
+// Set-up of a freshly forked client process serving `sock` of `peer`,
+// reporting its jobs to the daemon on `channel`.
+void client_process_init(int sock, const ucred &peer, int channel)
 {
     client_process = 1;
     if (event_reinit(ev_base) != 0) {
@@ -475,14 +476,6 @@ void client_process_init(int sock, int channel)
     if (lock_fd >= 0) {
         close(lock_fd);
         lock_fd = -1;
-    }
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    static_assert(sizeof peer == 12);
-    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-        LOGE("unable to get options: %i: %s", -errno, std::strerror(errno));
-        event_base_loopbreak(ev_base);
-        return;
     }
     if (!switch_to_peer(sock, peer)) {
         event_base_loopbreak(ev_base);
@@ -518,6 +511,7 @@ void accept_cb(evutil_socket_t fd, short, void *)
     }
     ucred peer{};
     socklen_t peer_len = sizeof peer;
+    static_assert(sizeof peer == 12);
     if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0) {
         LOGE("unable to get options: %i: %s", -errno, std::strerror(errno));
         close(sock);
@@ -551,7 +545,7 @@ void accept_cb(evutil_socket_t fd, short, void *)
         return;
     }
     close(channel[0]);
-    client_process_init(sock, channel[1]);
+    client_process_init(sock, peer, channel[1]);
 }
 
 // Reaps every client process that has ended; signals that arrive together
