@@ -26,6 +26,18 @@ struct service_limits {
     // Seconds any request to the scheduler, or any write of a document,
     // may take.
     unsigned cups_timeout = 60;
+    // A message begun must go on arriving at this many bytes a second,
+    // counted over each idle time-out's window.
+    uint64_t min_rate = 16384;
+    // Memory one user's client processes may hold at once for pages being
+    // decoded and long messages being gathered, and all users together
+    // (0: half the machine's memory, set at start).
+    uint64_t memory_per_user = uint64_t{1} << 30;
+    uint64_t memory_total = 0;
+    // The working memory one page's decode may need beyond a band of rows
+    // (a progressive JPEG's coefficients, a TIFF raster): a progressive A4
+    // page at 600 dpi fits.
+    uint64_t page_memory = uint64_t{224} << 20;
 };
 
 /// The limits in force in this process; set from the command line at start.

@@ -516,13 +516,17 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
     ipp_status_t status =
         cupsCreateDestJob(j->http.get(), dev_dest(d), dev_dinfo(d), &j->cups_job_id,
                           j->title.c_str(), j->options.count, j->options.options);
+    // A job that CUPS made, whatever it answered, is known to the daemon
+    // and cancelled when it is refused here.
+    if (j->cups_job_id > 0) {
+        child_job_opened(j->cups_job_id);
+        granted = false;
+    }
     if (status != IPP_STATUS_OK) {
         LOGE("unable to create: %i: %s", static_cast<int>(status), cupsLastErrorString());
-        refuse(false);
+        refuse(j->cups_job_id > 0);
         return;
     }
-    child_job_opened(j->cups_job_id);
-    granted = false;
     http_status_t started = cupsStartDestDocument(
         j->http.get(), dev_dest(d), dev_dinfo(d), j->cups_job_id, j->title.c_str(),
         CUPS_FORMAT_POSTSCRIPT, j->options.count, j->options.options, 1);

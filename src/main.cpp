@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -81,6 +82,14 @@ void print_usage(FILE *stream, const char *program)
                  "\t--handshake-timeout S, --idle-timeout S, --cups-timeout S\n"
                  "\t             Seconds for a handshake (30), for the rest of a\n"
                  "\t             message begun (300), for a request to CUPS (60).\n"
+                 "\t--min-rate BYTES\n"
+                 "\t             Bytes a second a message begun must go on arriving at,\n"
+                 "\t             over each idle time-out (16384; 0: any).\n"
+                 "\t--max-user-memory BYTES, --max-memory BYTES\n"
+                 "\t             Memory for pages and long messages of one user (1 GiB)\n"
+                 "\t             and of all users (half the machine's).\n"
+                 "\t--max-page-memory BYTES\n"
+                 "\t             Working memory of one page's decode (224 MiB).\n"
                  "\t-h, --help   Print this help message.\n"
                  "\t--version    Print the version.\n"
                  "Please, see README for details.\n\n",
@@ -324,19 +333,20 @@ void plug_event_init()
         LOGW("unable to create hotplug timer");
 }
 
-// The peer's passwd entry, looked up while the process may still read it.
-struct peer_account {
-    std::string name, home;
-};
-
-std::optional<peer_account> lookup_account(uid_t uid)
+// The account of a uid; nothing for a uid that has none.
+std::optional<peer_identity> lookup_account(uid_t uid)
 {
     passwd pw{};
     passwd *found = nullptr;
     std::string buf(16384, '\0');
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_name ||
+        !*pw.pw_name)
         return std::nullopt;
-    return peer_account{pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : ""};
+    peer_identity who;
+    who.uid = uid;
+    who.name = pw.pw_name;
+    who.home = pw.pw_dir ? pw.pw_dir : "";
+    return who;
 }
 
 // The supplementary groups of the process at the other end of `sock`, as
@@ -357,24 +367,43 @@ std::optional<std::vector<gid_t>> peer_groups(int sock)
     return std::nullopt;
 }
 
+// Who is at the other end of `sock`: the peer's ids, its account and its
+// groups (its own, or, where the kernel cannot tell them, its account's);
+// nothing, logged, for a uid without an account.
+std::optional<peer_identity> identify_peer(int sock, const ucred &peer)
+{
+    std::optional<peer_identity> who = lookup_account(peer.uid);
+    if (!who) {
+        LOGW("uid %u has no account: connection refused", static_cast<unsigned>(peer.uid));
+        return std::nullopt;
+    }
+    who->gid = peer.gid;
+    if (auto groups = peer_groups(sock)) {
+        who->groups = std::move(*groups);
+    } else {
+        int count = 64;
+        who->groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(who->name.c_str(), peer.gid, who->groups.data(), &count) < 0 && count > 64) {
+            who->groups.resize(static_cast<size_t>(count));
+            getgrouplist(who->name.c_str(), peer.gid, who->groups.data(), &count);
+        }
+        who->groups.resize(static_cast<size_t>(std::max(count, 0)));
+        if (who->groups.empty())
+            who->groups.push_back(peer.gid);
+    }
+    return who;
+}
+
 // Takes on the peer's groups and user; false when the process must end.
-bool switch_to_peer(int sock, const ucred &peer)
+bool switch_to_peer(const peer_identity &peer)
 {
     bool other_user = peer.uid != getuid();
-    std::optional<peer_account> account = lookup_account(peer.uid);
 
     // With the right to do so, the supplementary groups are always replaced,
-    // so that no client process keeps those of the daemon: by the peer's own,
-    // or, where the kernel cannot tell them, by those of its account.
-    if (geteuid() == 0) {
-        const auto groups = peer_groups(sock);
-        int r = groups ? setgroups(groups->size(), groups->data())
-                : account && !account->name.empty() ? initgroups(account->name.c_str(), peer.gid)
-                                                    : setgroups(1, &peer.gid);
-        if (r != 0) {
-            LOGW("unable to set groups: %i: %s", -errno, std::strerror(errno));
-            return false;
-        }
+    // so that no client process keeps those of the daemon.
+    if (geteuid() == 0 && setgroups(peer.groups.size(), peer.groups.data()) != 0) {
+        LOGW("unable to set groups: %i: %s", -errno, std::strerror(errno));
+        return false;
     }
     if (peer.gid != getgid() && setgid(peer.gid) != 0) {
         LOGW("unable to set group: %i: %s", -errno, std::strerror(errno));
@@ -394,13 +423,13 @@ bool switch_to_peer(int sock, const ucred &peer)
         return false;
     }
     // The CUPS library reads the per-user options from the user's home.
-    if (other_user && account) {
-        setenv("HOME", account->home.c_str(), 1);
-        setenv("USER", account->name.c_str(), 1);
-        setenv("LOGNAME", account->name.c_str(), 1);
+    if (other_user) {
+        setenv("HOME", peer.home.c_str(), 1);
+        setenv("USER", peer.name.c_str(), 1);
+        setenv("LOGNAME", peer.name.c_str(), 1);
     }
-    LOGI("serving %s (uid %u, gid %u)", account && !account->name.empty() ? account->name.c_str() : "?",
-         static_cast<unsigned>(peer.uid), static_cast<unsigned>(peer.gid));
+    LOGI("serving %s (uid %u, gid %u)", log_escaped(peer.name).c_str(), static_cast<unsigned>(peer.uid),
+         static_cast<unsigned>(peer.gid));
     const char *home = getenv("HOME");
     LOGD("serving user %u group %u home %s", static_cast<unsigned>(peer.uid),
          static_cast<unsigned>(peer.gid), home ? home : "(none)");
@@ -464,7 +493,7 @@ void first_scan_timeout(int)
 
 // Set-up of a freshly forked client process serving `sock` of `peer`,
 // reporting its jobs to the daemon on `channel`.
-void client_process_init(int sock, const ucred &peer, int channel)
+void client_process_init(int sock, const peer_identity &peer, int channel)
 {
     client_process = 1;
     if (event_reinit(ev_base) != 0) {
@@ -477,11 +506,12 @@ void client_process_init(int sock, const ucred &peer, int channel)
         close(lock_fd);
         lock_fd = -1;
     }
-    if (!switch_to_peer(sock, peer)) {
+    if (!switch_to_peer(peer)) {
         event_base_loopbreak(ev_base);
         return;
     }
     clean_environment();
+    child_watch_channel();
     plug_event_init();
     // The first scan waits for the scheduler no longer than any request:
     // a scheduler that does not answer is one that is down.
@@ -489,7 +519,7 @@ void client_process_init(int sock, const ucred &peer, int channel)
     alarm(limits().cups_timeout);
     const int scanned = devs_rescan();
     alarm(0);
-    std::signal(SIGALRM, SIG_DFL);
+    std::signal(SIGALRM, SIG_IGN);
     if (scanned != 0) {
         event_base_loopbreak(ev_base);
         return;
@@ -500,13 +530,40 @@ void client_process_init(int sock, const ucred &peer, int channel)
         event_base_loopbreak(ev_base);
 }
 
+// Accepting pauses this long when the process has no descriptor left.
+constexpr timeval ACCEPT_PAUSE = {1, 0};
+event *accept_pause_timer = nullptr;
+
+void accept_resume_cb(evutil_socket_t, short, void *)
+{
+    if (server_event && event_add(server_event, nullptr) != 0)
+        LOGE("unable to add server socket event");
+}
+
+// Out of descriptors: the connections wait in the queue for a second,
+// instead of the listener waking again at once for each of them.
+void pause_accepting(int err)
+{
+    LOGE("unable to accept connection: %d: %s: accepting again in %li s", -err, std::strerror(err),
+         static_cast<long>(ACCEPT_PAUSE.tv_sec));
+    if (!accept_pause_timer)
+        accept_pause_timer = evtimer_new(ev_base, accept_resume_cb, nullptr);
+    if (!accept_pause_timer || event_del(server_event) != 0 ||
+        event_add(accept_pause_timer, &ACCEPT_PAUSE) != 0)
+        LOGE("unable to pause accepting");
+}
+
 void accept_cb(evutil_socket_t fd, short, void *)
 {
     sockaddr_un addr{};
     socklen_t len = sizeof addr;
     int sock = accept(fd, reinterpret_cast<sockaddr *>(&addr), &len);
     if (sock < 0) {
-        LOGE("unable to accept connection: %d", -errno);
+        const int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+            pause_accepting(err);
+        else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
+            LOGE("unable to accept connection: %d", -err);
         return;
     }
     ucred peer{};
@@ -517,7 +574,10 @@ void accept_cb(evutil_socket_t fd, short, void *)
         close(sock);
         return;
     }
-    if (!children_admit(peer.uid)) {
+    // Only a uid with an account is served: the bounds per user are bounds
+    // per account, and a uid mapped for a container is none.
+    std::optional<peer_identity> who = identify_peer(sock, peer);
+    if (!who || !children_admit(peer.uid)) {
         close(sock);
         return;
     }
@@ -541,11 +601,15 @@ void accept_cb(evutil_socket_t fd, short, void *)
         LOGI("new %li", static_cast<long>(pid));
         close(sock);
         close(channel[1]);
-        children_add(pid, peer.uid, channel[0]);
+        children_add(pid, *who, channel[0]);
         return;
     }
     close(channel[0]);
-    client_process_init(sock, peer, channel[1]);
+    if (accept_pause_timer) {
+        event_free(accept_pause_timer);
+        accept_pause_timer = nullptr;
+    }
+    client_process_init(sock, *who, channel[1]);
 }
 
 // Reaps every client process that has ended; signals that arrive together
@@ -604,6 +668,67 @@ int create_server_socket()
     return 0;
 }
 
+// Signals whose default would end the service but that no one should use
+// to stop it: ignored. USR1 and USR2 leave a line in the log.
+event *stray_signal_events[2] = {};
+
+void stray_signal_cb(evutil_socket_t sig, short, void *)
+{
+    LOGI("signal %s has no meaning to the service: ignored", sigabbrev_np(static_cast<int>(sig)));
+}
+
+void ignore_stray_signals()
+{
+    static constexpr int ignored[] = {SIGHUP, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
+    for (int sig : ignored)
+        std::signal(sig, SIG_IGN);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        std::signal(sig, SIG_IGN);
+    const int logged[] = {SIGUSR1, SIGUSR2};
+    for (size_t i = 0; i < std::size(logged); ++i) {
+        std::signal(logged[i], SIG_IGN);
+        stray_signal_events[i] = event_new(ev_base, logged[i], EV_SIGNAL | EV_PERSIST, stray_signal_cb, nullptr);
+        if (!stray_signal_events[i] || event_add(stray_signal_events[i], nullptr) != 0)
+            LOGW("unable to watch signal %s", sigabbrev_np(logged[i]));
+    }
+}
+
+// Descriptors kept free for what the daemon opens besides its client
+// processes' (the listeners, the log, a connection being accepted).
+constexpr unsigned DESCRIPTOR_RESERVE = 32;
+
+// The daemon holds descriptors for each client process: as many client
+// processes as the descriptor limit leaves room for, the limit raised to
+// what the system allows first.
+void fit_clients_to_descriptors()
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return;
+    const rlim_t wanted = std::min<rlim_t>(rl.rlim_max, 65536);
+    if (rl.rlim_cur < wanted) {
+        rlimit raised = rl;
+        raised.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            rl = raised;
+    }
+    const rlim_t room = rl.rlim_cur > DESCRIPTOR_RESERVE ? rl.rlim_cur - DESCRIPTOR_RESERVE : 0;
+    const auto fits = static_cast<unsigned>(std::min<rlim_t>(room / DESCRIPTORS_PER_CHILD, 100000));
+    if (limits().clients_total > fits) {
+        LOGW("--max-clients %u lowered to %u: a limit of %llu descriptors leaves room for no more",
+             limits().clients_total, std::max(fits, 1u), static_cast<unsigned long long>(rl.rlim_cur));
+        limits().clients_total = std::max(fits, 1u);
+    }
+}
+
+uint64_t half_the_memory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0)
+        return uint64_t{4} << 30;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) / 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -637,6 +762,10 @@ int main(int argc, char **argv)
          [](uint64_t v) { limits().handshake_timeout = static_cast<unsigned>(v); }},
         {"idle-timeout", 1, 86400, [](uint64_t v) { limits().idle_timeout = static_cast<unsigned>(v); }},
         {"cups-timeout", 1, 86400, [](uint64_t v) { limits().cups_timeout = static_cast<unsigned>(v); }},
+        {"min-rate", 0, uint64_t{1} << 30, [](uint64_t v) { limits().min_rate = v; }},
+        {"max-user-memory", uint64_t{1} << 20, uint64_t{1} << 50, [](uint64_t v) { limits().memory_per_user = v; }},
+        {"max-memory", uint64_t{1} << 20, uint64_t{1} << 50, [](uint64_t v) { limits().memory_total = v; }},
+        {"max-page-memory", uint64_t{1} << 20, uint64_t{1} << 40, [](uint64_t v) { limits().page_memory = v; }},
     };
     constexpr int BOUND_BASE = 1000;
     std::vector<option> long_options = {
@@ -752,7 +881,7 @@ int main(int argc, char **argv)
     }
 
     std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
+    ignore_stray_signals();
 
     event *sigint_event = event_new(ev_base, SIGINT, EV_SIGNAL | EV_PERSIST, sigint_cb, nullptr);
     event *sigterm_event = event_new(ev_base, SIGTERM, EV_SIGNAL | EV_PERSIST, sigint_cb, nullptr);
@@ -763,6 +892,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    fit_clients_to_descriptors();
+    if (limits().memory_total == 0)
+        limits().memory_total = half_the_memory();
+    children_init();
     if (create_server_socket() != 0)
         return 1;
     notify_ready();
@@ -775,6 +908,7 @@ int main(int argc, char **argv)
         free_all_clients();
     } else {
         close_server_socket();
+        children_close();
     }
     ljpeg_close();
     ltiff_close();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -45,26 +46,31 @@ std::string scheduler_job_uri(int cups_job_id)
     return uri;
 }
 
-cancel_outcome scheduler_cancel_job(int cups_job_id, std::string &error)
+namespace {
+
+// True when a request's answer says the scheduler could not serve it now.
+bool unanswered(http_t *http, const ipp_t *response, std::string &error)
 {
-    http_ptr http = scheduler_connect();
-    if (!http) {
-        error = cupsLastErrorString();
-        return cancel_outcome::unreachable;
-    }
+    const ipp_status_t status = cupsLastError();
+    if (response && status != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE &&
+        status != IPP_STATUS_ERROR_INTERNAL && status != IPP_STATUS_ERROR_BUSY)
+        return false;
+    const int http_error = httpError(http);
+    error = !response && http_error != 0 ? std::strerror(http_error) : cupsLastErrorString();
+    return true;
+}
+
+cancel_outcome cancel_on(http_t *http, int cups_job_id, std::string &error)
+{
     ipp_t *request = ippNewRequest(IPP_OP_CANCEL_JOB);
     const std::string uri = scheduler_job_uri(cups_job_id);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  cupsUser());
-    ipp_ptr response(cupsDoRequest(http.get(), request, "/jobs/"));
-    const ipp_status_t status = cupsLastError();
-    if (!response || status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ||
-        status == IPP_STATUS_ERROR_INTERNAL || status == IPP_STATUS_ERROR_BUSY) {
-        const int http_error = httpError(http.get());
-        error = !response && http_error != 0 ? std::strerror(http_error) : cupsLastErrorString();
+    ipp_ptr response(cupsDoRequest(http, request, "/jobs/"));
+    if (unanswered(http, response.get(), error))
         return cancel_outcome::unreachable;
-    }
+    const ipp_status_t status = cupsLastError();
     // A job that has ended by itself needs no cancel.
     if (status > IPP_STATUS_OK_CONFLICTING && status != IPP_STATUS_ERROR_NOT_POSSIBLE &&
         status != IPP_STATUS_ERROR_NOT_FOUND) {
@@ -72,4 +78,53 @@ cancel_outcome scheduler_cancel_job(int cups_job_id, std::string &error)
         return cancel_outcome::refused;
     }
     return cancel_outcome::cancelled;
+}
+
+} // namespace
+
+cancel_outcome scheduler_cancel_job(int cups_job_id, std::string &error)
+{
+    http_ptr http = scheduler_connect();
+    if (!http) {
+        error = cupsLastErrorString();
+        return cancel_outcome::unreachable;
+    }
+    return cancel_on(http.get(), cups_job_id, error);
+}
+
+cancel_outcome scheduler_cancel_job_of(int cups_job_id, const std::string &user, std::string &owner,
+                                       std::string &error)
+{
+    http_ptr http = scheduler_connect();
+    if (!http) {
+        error = cupsLastErrorString();
+        return cancel_outcome::unreachable;
+    }
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = scheduler_job_uri(cups_job_id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 user.c_str());
+    static const char *const wanted[] = {"job-originating-user-name", "job-state"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(wanted)), nullptr, wanted);
+    ipp_ptr response(cupsDoRequest(http.get(), request, "/jobs/"));
+    if (unanswered(http.get(), response.get(), error))
+        return cancel_outcome::unreachable;
+    const ipp_status_t status = cupsLastError();
+    if (status == IPP_STATUS_ERROR_NOT_FOUND)
+        return cancel_outcome::cancelled; // gone: nothing to cancel
+    if (status > IPP_STATUS_OK_CONFLICTING) {
+        error = cupsLastErrorString();
+        return cancel_outcome::refused;
+    }
+    ipp_attribute_t *who = ippFindAttribute(response.get(), "job-originating-user-name", IPP_TAG_NAME);
+    const char *name = who ? ippGetString(who, 0, nullptr) : nullptr;
+    owner = name ? name : "";
+    if (!name || user != name)
+        return cancel_outcome::not_theirs;
+    ipp_attribute_t *state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+    if (state && ippGetInteger(state, 0) >= IPP_JSTATE_CANCELED)
+        return cancel_outcome::cancelled; // ended by itself
+    return cancel_on(http.get(), cups_job_id, error);
 }

@@ -21,7 +21,13 @@ enum class cancel_outcome {
     cancelled,   // cancelled, or it had ended by itself
     refused,     // the scheduler answered with an error: nothing to retry
     unreachable, // the scheduler did not answer: to be tried again
+    not_theirs,  // the job is not the asking user's: left alone
 };
 /// Cancels a CUPS job by its id over a connection of its own; the
 /// scheduler's words for a failure in `error`.
 cancel_outcome scheduler_cancel_job(int cups_job_id, std::string &error);
+/// Cancels a CUPS job by its id when the scheduler names `user` as its
+/// owner (job-originating-user-name), as the calling process's user; the
+/// owner the scheduler gave in `owner`.
+cancel_outcome scheduler_cancel_job_of(int cups_job_id, const std::string &user, std::string &owner,
+                                       std::string &error);

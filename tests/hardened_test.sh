@@ -26,7 +26,7 @@ chmod 644 "$work/page.jpg"
 # private /tmp and the kernel's own file systems read-only.
 for m in $(awk '{print $5}' /proc/self/mountinfo | sort -u); do
     case "$m" in
-    /tmp|/tmp/*|/proc|/proc/*|/sys|/sys/*|/dev|/dev/*) ;;
+    /tmp|/tmp/*|/proc|/proc/*|/sys|/sys/*|/dev|/dev/*|/run/zozerode) ;;
     *) mount -o remount,bind,ro "$m" 2>/dev/null || true ;;
     esac
 done

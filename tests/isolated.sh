@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a command in network and mount namespaces of its own with a private
-# /tmp, so that the service's abstract socket and lock file belong to it
+# /tmp and /run/zozerode, so that the service's abstract socket and lock file belong to it
 # alone. Folders under the real /tmp that the command needs (a checkout or a
 # build there) are bound back into the private one. Without the right to
 # make namespaces the command runs as it is.
@@ -14,6 +14,8 @@ if [ "$(id -u)" = 0 ] && unshare -mn true 2>/dev/null; then
         done
         cd /tmp || exit 1
         mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
+        # The records the daemon keeps of its client processes, too.
+        mkdir -p /run/zozerode && mount -t tmpfs -o mode=0700 tmpfs /run/zozerode || exit 1
         # The working directory still is the real /tmp.
         for name in $keep; do
             if [ ! -e "/tmp/$name" ]; then

@@ -115,6 +115,21 @@ MaxSubscriptions ${MAX_SUBSCRIPTIONS:-1000}
     Allow all
   </Limit>
 </Policy>
+# CUPS's usual rules for jobs (lpadmin -o printer-op-policy=owner): only a
+# job's owner, or root, may act on it, and others do not see whose it is.
+<Policy owner>
+  JobPrivateAccess default
+  JobPrivateValues default
+  SubscriptionPrivateAccess default
+  SubscriptionPrivateValues default
+  <Limit Send-Document Send-URI Hold-Job Release-Job Restart-Job Purge-Jobs Set-Job-Attributes Create-Job-Subscription Renew-Subscription Cancel-Subscription Get-Notifications Reprocess-Job Cancel-Current-Job Suspend-Current-Job Resume-Job Cancel-My-Jobs Close-Job CUPS-Move-Job CUPS-Get-Document Cancel-Job CUPS-Authenticate-Job>
+    Require user @OWNER @SYSTEM
+    Order deny,allow
+  </Limit>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
 # A queue given this policy (lpadmin -o printer-op-policy=noinfo) answers
 # no one's requests for its attributes: its information cannot be read.
 <Policy noinfo>
