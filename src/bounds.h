@@ -42,3 +42,52 @@ struct service_limits {
 
 /// The limits in force in this process; set from the command line at start.
 service_limits &limits();
+
+/// The memory budget of this process's user: a request for more bytes,
+/// and bytes given back. Until one is set every request is granted.
+struct memory_budget {
+    bool (*reserve)(uint64_t bytes) = nullptr;
+    void (*release)(uint64_t bytes) = nullptr;
+};
+void set_memory_budget(memory_budget budget);
+bool budget_reserve(uint64_t bytes);
+void budget_release(uint64_t bytes);
+
+/// Memory reserved from the budget while it lives; moves, never copies.
+class memory_grant {
+public:
+    memory_grant() = default;
+    memory_grant(memory_grant &&other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+    memory_grant &operator=(memory_grant &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            bytes_ = other.bytes_;
+            other.bytes_ = 0;
+        }
+        return *this;
+    }
+    memory_grant(const memory_grant &) = delete;
+    memory_grant &operator=(const memory_grant &) = delete;
+    ~memory_grant() { reset(); }
+    /// Grows the grant by `bytes`; false (nothing changed) when refused.
+    bool grow(uint64_t bytes)
+    {
+        if (bytes == 0)
+            return true;
+        if (!budget_reserve(bytes))
+            return false;
+        bytes_ += bytes;
+        return true;
+    }
+    void reset()
+    {
+        if (bytes_ != 0)
+            budget_release(bytes_);
+        bytes_ = 0;
+    }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    uint64_t bytes_ = 0;
+};

@@ -923,6 +923,8 @@ void child_set_channel(int channel)
     children_close();
     client_channel = channel;
     had_channel = channel >= 0;
+    if (had_channel)
+        set_memory_budget({child_memory_reserve, child_memory_release});
 }
 
 void child_watch_channel()

@@ -2,6 +2,7 @@
 // whole or a band of rows at a time.
 #include "image.h"
 
+#include "bounds.h"
 #include "jpeg-wrapper.h"
 #include "log.h"
 #include "tiff-wrapper.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -172,6 +174,25 @@ int mem_tiff_map(thandle_t h, void **base, toff_t *length)
 
 void mem_tiff_unmap(thandle_t, void *, toff_t) {}
 
+// Reserves the working memory a page's decode needs beyond its bands: no
+// more than one page may take, granted from the user's budget. False
+// (logged) when the page is refused for it.
+bool reserve_decode_memory(memory_grant &grant, uint64_t bytes, const char *what)
+{
+    if (bytes > limits().page_memory) {
+        LOGE("page needs %llu bytes of %s to decode, more than the %llu allowed: refused",
+             static_cast<unsigned long long>(bytes), what,
+             static_cast<unsigned long long>(limits().page_memory));
+        return false;
+    }
+    if (!grant.grow(bytes)) {
+        LOGE("page needs %llu bytes of %s to decode, more than the memory left to the user: refused",
+             static_cast<unsigned long long>(bytes), what);
+        return false;
+    }
+    return true;
+}
+
 // A JPEG a band of scanlines at a time. A libjpeg error longjmps back into
 // the method that called the library, whose locals are all trivially
 // destructible (those changed after the setjmp are volatile).
@@ -202,8 +223,10 @@ public:
         *ljpeg_err(record_) = ljpeg_std_error(err_);
         err_->error_exit = jpeg_error_exit;
         err_->output_message = jpeg_output_message;
-        ljpeg_create_decompress(record_);
+        // The error handler finds its way back through client_data, which
+        // the create call keeps: an error raised while it runs returns too.
         *ljpeg_client_data(record_) = &ctx_;
+        ljpeg_create_decompress(record_);
         ctx_.progress = {};
         ctx_.progress.progress_monitor = jpeg_progress;
         *ljpeg_progress(record_) = &ctx_.progress;
@@ -221,6 +244,7 @@ public:
         }
         if (ljpeg_read_header(record_, TRUE) != JPEG_HEADER_OK ||
             !size_allowed(ljpeg_image_width(record_), ljpeg_image_height(record_)) ||
+            !reserve_decode_memory(grant_, jpeg_coefficient_bytes(data), "coefficients") ||
             !ljpeg_start_decompress(record_))
             return false;
         const unsigned w = ljpeg_output_width(record_), h = ljpeg_output_height(record_);
@@ -285,6 +309,7 @@ private:
     bool failed_ = false;
     int components_ = 0;
     std::unique_ptr<uint8_t[]> row_;
+    memory_grant grant_;
 };
 
 // Bands of RGBA rows as libtiff makes them, to RGB.
@@ -299,8 +324,10 @@ void rgba_to_rgb(const uint32_t *raster, uint8_t *out, uint64_t pixels)
 }
 
 // A TIFF a band of rows at a time: whole strips or tiles per band, so that
-// each is decoded once. An image not stored top row first (rare) is read
-// whole at the first call instead.
+// each is decoded once; a strip too large for that a row at a time. An
+// image not stored top row first (rare) is read whole at the first call
+// instead.
+constexpr uint64_t SCANLINE_STRIP_RASTER = uint64_t{4} << 20;
 class tiff_reader final : public image_reader {
 public:
     ~tiff_reader() override
@@ -336,6 +363,17 @@ public:
         else
             lTIFFGetField(tif_, uint32_t{TIFFTAG_ROWSPERSTRIP}, &layout_rows);
         whole_ = orientation != ORIENTATION_TOPLEFT || layout_rows == 0;
+        // Strips too large to hold as a raster are read a row at a time, in
+        // the layouts whose rows are RGB or grey as they stand.
+        if (!whole_ && !lTIFFIsTiled(tif_) && uint64_t{layout_rows} * w * 4 > SCANLINE_STRIP_RASTER &&
+            scanline_layout()) {
+            const uint64_t line = lTIFFScanlineSize64(tif_);
+            if (line == 0 || line > uint64_t{w} * 3 + 16)
+                return false;
+            line_.reset(new (std::nothrow) uint8_t[line]);
+            band_rows_ = 16;
+            return line_ != nullptr;
+        }
         uint64_t band = h;
         if (!whole_) {
             char message[1024] = "";
@@ -350,6 +388,10 @@ public:
         }
         raster_rows_ = static_cast<int>(band);
         band_rows_ = whole_ ? 64 : raster_rows_;
+        // The raster, and the strip or tile libtiff decodes into it.
+        const uint64_t strip = lTIFFIsTiled(tif_) ? 0 : lTIFFStripSize64(tif_);
+        if (!reserve_decode_memory(grant_, band * w * 4 + strip, "raster"))
+            return false;
         raster_ = static_cast<uint32_t *>(l_TIFFmalloc(static_cast<tmsize_t>(band * w * 4)));
         return raster_ != nullptr;
     }
@@ -358,6 +400,8 @@ public:
     {
         if (failed_)
             return -1;
+        if (line_)
+            return read_lines(rgb, max_rows);
         if (in_raster_ == 0 && !fill_raster()) {
             failed_ = true;
             return -1;
@@ -373,6 +417,62 @@ public:
     bool finish() override { return !failed_ && next_row_ == height_ && in_raster_ == 0; }
 
 private:
+    // Rows of 8-bit RGB, 8-bit grey or bilevel, one sample plane, no extra
+    // samples: what a row reader turns into RGB as the raster reader does.
+    bool scanline_layout()
+    {
+        uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, photometric = 0xFFFF, extra = 0;
+        uint16_t *extra_types = nullptr;
+        lTIFFGetField(tif_, uint32_t{TIFFTAG_SAMPLESPERPIXEL}, &spp);
+        lTIFFGetField(tif_, uint32_t{TIFFTAG_BITSPERSAMPLE}, &bps);
+        lTIFFGetField(tif_, uint32_t{TIFFTAG_PLANARCONFIG}, &planar);
+        lTIFFGetField(tif_, uint32_t{TIFFTAG_EXTRASAMPLES}, &extra, &extra_types);
+        if (!lTIFFGetField(tif_, uint32_t{TIFFTAG_PHOTOMETRIC}, &photometric) ||
+            planar != PLANARCONFIG_CONTIG || extra != 0)
+            return false;
+        if (photometric == PHOTOMETRIC_RGB && spp == 3 && bps == 8)
+            kind_ = row_kind::rgb;
+        else if ((photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && spp == 1 &&
+                 (bps == 8 || bps == 1))
+            kind_ = bps == 8 ? row_kind::grey : row_kind::bilevel;
+        else
+            return false;
+        white_is_zero_ = photometric == PHOTOMETRIC_MINISWHITE;
+        return true;
+    }
+
+    // The next rows, each read and turned into RGB on its own.
+    int read_lines(uint8_t *rgb, int max_rows)
+    {
+        const auto w = static_cast<size_t>(width_);
+        int done = 0;
+        for (; done < max_rows && next_row_ < height_; ++done, ++next_row_) {
+            if (lTIFFReadScanline(tif_, line_.get(), static_cast<uint32_t>(next_row_), 0) < 0) {
+                failed_ = true;
+                return -1;
+            }
+            uint8_t *out = rgb + static_cast<size_t>(done) * w * 3;
+            const uint8_t *in = line_.get();
+            const uint8_t flip = white_is_zero_ ? 0xFF : 0;
+            switch (kind_) {
+            case row_kind::rgb:
+                std::memcpy(out, in, w * 3);
+                break;
+            case row_kind::grey:
+                for (size_t x = 0; x < w; ++x)
+                    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x] ^ flip;
+                break;
+            case row_kind::bilevel:
+                for (size_t x = 0; x < w; ++x) {
+                    const uint8_t v = ((in[x / 8] >> (7 - x % 8)) & 1) ? 0xFF : 0;
+                    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v ^ flip;
+                }
+                break;
+            }
+        }
+        return done;
+    }
+
     // Decodes the next band (or, read whole, the image) into the raster.
     bool fill_raster()
     {
@@ -405,6 +505,10 @@ private:
     bool failed_ = false;
     uint32_t *raster_ = nullptr;
     int raster_rows_ = 0, in_raster_ = 0, raster_used_ = 0, next_row_ = 0;
+    enum class row_kind { rgb, grey, bilevel } kind_ = row_kind::rgb;
+    bool white_is_zero_ = false;
+    std::unique_ptr<uint8_t[]> line_;
+    memory_grant grant_;
 };
 
 // Decodes every row of a reader into one RGB buffer.
@@ -509,6 +613,71 @@ int jpeg_embeddable(std::span<const uint8_t> data)
         }
         if (marker == 0xDA)
             return 0;
+        pos += 2 + length;
+    }
+    return 0;
+}
+
+uint64_t jpeg_coefficient_bytes(std::span<const uint8_t> data)
+{
+    if (!is_jpeg(data))
+        return 0;
+    struct component {
+        unsigned h, v;
+    };
+    std::vector<component> comps;
+    uint64_t width = 0, height = 0;
+    bool progressive = false;
+    size_t pos = 2;
+    while (pos + 4 <= data.size()) {
+        if (data[pos] != 0xFF)
+            return 0;
+        const uint8_t marker = data[pos + 1];
+        if (marker == 0xFF) {
+            ++pos;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            pos += 2;
+            continue;
+        }
+        const size_t length = size_t{data[pos + 2]} << 8 | data[pos + 3];
+        if (length < 2 || pos + 2 + length > data.size())
+            return 0;
+        const uint8_t *segment = data.data() + pos + 4;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                           marker != 0xCC;
+        if (frame && comps.empty()) {
+            if (length < 8)
+                return 0;
+            height = uint64_t{segment[1]} << 8 | segment[2];
+            width = uint64_t{segment[3]} << 8 | segment[4];
+            const unsigned n = segment[5];
+            if (length < 8 + 3 * size_t{n})
+                return 0;
+            for (unsigned i = 0; i < n; ++i) {
+                const uint8_t hv = segment[6 + 3 * i + 1];
+                comps.push_back({std::max(1u, unsigned{hv} >> 4), std::max(1u, unsigned{hv} & 15u)});
+            }
+            progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+        }
+        if (marker == 0xDA) {
+            // One scan with every component needs no whole-image buffer.
+            if (comps.empty() || (!progressive && length >= 3 && segment[0] >= comps.size()))
+                return 0;
+            unsigned max_h = 1, max_v = 1;
+            for (const component &c : comps) {
+                max_h = std::max(max_h, c.h);
+                max_v = std::max(max_v, c.v);
+            }
+            uint64_t bytes = 0;
+            for (const component &c : comps) {
+                const uint64_t bw = (width * c.h + 8 * max_h - 1) / (8 * max_h);
+                const uint64_t bh = (height * c.v + 8 * max_v - 1) / (8 * max_v);
+                bytes += (bw + c.h - 1) / c.h * c.h * ((bh + c.v - 1) / c.v * c.v) * 64 * sizeof(JCOEF);
+            }
+            return bytes;
+        }
         pos += 2 + length;
     }
     return 0;

@@ -53,6 +53,11 @@ std::unique_ptr<image_reader> open_image(std::span<const uint8_t> data);
 /// it is none of these.
 int jpeg_embeddable(std::span<const uint8_t> data);
 
+/// The whole-image coefficient buffer libjpeg needs to decode a JPEG of
+/// several scans (progressive, or one component a scan), in bytes; 0 for
+/// a JPEG of one scan, or one whose header cannot be read.
+uint64_t jpeg_coefficient_bytes(std::span<const uint8_t> data);
+
 /// Decodes a JPEG or TIFF page recognised by its first bytes; null on failure.
 uint8_t *image_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height);
 uint8_t *jpeg_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height);

@@ -2,6 +2,7 @@
 #include "jpeg-wrapper.h"
 
 #include "log.h"
+#include "testing.h"
 
 #include <dlfcn.h>
 
@@ -283,10 +284,19 @@ void ljpeg_free(void *record)
     std::free(record);
 }
 
+namespace {
+bool break_create = false;
+}
+
+void ljpeg_break_create(bool on)
+{
+    break_create = on;
+}
+
 void ljpeg_create_decompress(j_decompress_ptr record)
 {
     if (const decompress_layout *l = current_layout())
-        slots.CreateDecompress(record, l->version, l->size);
+        slots.CreateDecompress(record, break_create ? 1 : l->version, l->size);
 }
 
 

@@ -42,9 +42,16 @@ struct malloc_deleter {
 // A long message (a page image) put together as it arrives: the input
 // buffer hands its bytes over in pieces, so the message is held once, not
 // once in the input buffer and again when it is made contiguous.
+// Its memory is granted from the user's budget as it grows; a message that
+// the budget cannot hold is read to its end and dropped, keeping only its
+// first bytes to say what it was.
+constexpr size_t REFUSED_HEAD = 64;
 struct long_message {
     std::unique_ptr<uint8_t, malloc_deleter> data;
     size_t size = 0, capacity = 0, needed = 0;
+    memory_grant grant;
+    bool refused = false;
+    uint8_t head[REFUSED_HEAD] = {};
 };
 
 struct net_client {
@@ -62,6 +69,10 @@ struct net_client {
     event_ptr idle_timer;
     // Reading waits while the client leaves too many replies unread.
     bool reading_paused = false;
+    // Bytes of messages taken in so far, and what had come when the window
+    // of the message arriving began: a message must keep arriving.
+    uint64_t consumed = 0, window_mark = 0;
+    bool window_open = false;
     // The bytes at the head of the input that the message being handled
     // still occupies (0 for a long message, taken out of the input).
     size_t handling = 0;
@@ -309,8 +320,27 @@ bool take_arriving(long_message &m, evbuffer *input)
     for (size_t available = evbuffer_get_length(input); available > 0 && m.size < m.needed;
          available = evbuffer_get_length(input)) {
         const size_t piece = std::min({available, m.needed - m.size, LONG_MESSAGE_PIECE});
+        if (m.refused) {
+            if (m.size < REFUSED_HEAD)
+                evbuffer_copyout(input, m.head + m.size, std::min(piece, REFUSED_HEAD - m.size));
+            if (evbuffer_drain(input, piece) != 0) {
+                LOGE("unable to drain buffer");
+                return false;
+            }
+            m.size += piece;
+            continue;
+        }
         if (m.size + piece > m.capacity) {
             const size_t want = std::min(m.needed, std::max({m.capacity * 2, m.size + piece, LONG_MESSAGE}));
+            if (!m.grant.grow(want - m.capacity)) {
+                LOGW("a message of %zu bytes refused: the memory left to the user does not hold it", m.needed);
+                m.refused = true;
+                std::memcpy(m.head, m.data.get(), std::min(m.size, REFUSED_HEAD));
+                m.data.reset();
+                m.grant.reset();
+                m.capacity = 0;
+                continue;
+            }
             auto *grown = static_cast<uint8_t *>(std::realloc(m.data.get(), want));
             if (!grown) {
                 LOGE("no free memory");
@@ -348,6 +378,8 @@ void write_cb(bufferevent *bev, void *arg)
     read_cb(bev, client);
 }
 
+void wait_for_rest(net_client *client, bool partial);
+
 // A client that sends requests and leaves their replies unread would make
 // the output grow without end: its requests wait until it reads.
 bool pause_if_unread(bufferevent *bev, net_client *client)
@@ -356,6 +388,8 @@ bool pause_if_unread(bufferevent *bev, net_client *client)
     if (unread <= limits().max_unread)
         return false;
     client->reading_paused = true;
+    // The client is not asked to send while it is not read.
+    wait_for_rest(client, false);
     LOGW("%zu bytes of replies unread by the client: its requests wait 0x%lx", unread,
          conn_id(client));
     bufferevent_disable(bev, EV_READ);
@@ -364,16 +398,39 @@ bool pause_if_unread(bufferevent *bev, net_client *client)
     return true;
 }
 
-// A message begun and not finished: the connection goes once nothing more
-// of it has come for the idle time-out.
+// What has come of the client's messages: those taken in, the one being
+// gathered, what waits in the input.
+uint64_t arrived(const net_client *client)
+{
+    const evbuffer *input = bufferevent_get_input(client->bev.get());
+    return client->consumed + client->arriving.size + (input ? evbuffer_get_length(input) : 0);
+}
+
+// A message begun and not finished must keep arriving: it is looked at
+// once a window of the idle time-out has passed, the window starting when
+// the message does (more of it does not start the window again).
 void wait_for_rest(net_client *client, bool partial)
 {
     if (!partial) {
         event_del(client->idle_timer.get());
+        client->window_open = false;
         return;
     }
+    if (client->window_open)
+        return;
     const timeval idle{static_cast<time_t>(limits().idle_timeout), 0};
-    event_add(client->idle_timer.get(), &idle);
+    client->window_open = event_add(client->idle_timer.get(), &idle) == 0;
+    client->window_mark = arrived(client);
+}
+
+// A message the memory budget could not hold: a page fails its job, as a
+// page that cannot be converted does; anything else is dropped.
+void refused_message(net_client *client, const msg_header &msg, const uint8_t *payload)
+{
+    if (msg.cmd == CMD_PAGE && client->state == CLIENT_READY)
+        doc_page(client, get_u32(payload), nullptr, 0);
+    else
+        LOGW("command %u of %u bytes dropped 0x%lx", msg.cmd, msg.length, conn_id(client));
 }
 
 // Cuts the input into messages and dispatches each complete one.
@@ -407,7 +464,8 @@ void read_cb(bufferevent *bev, void *arg)
             }
             assembled = std::move(m);
             m = {};
-            whole = assembled.data.get();
+            client->consumed += assembled.size;
+            whole = assembled.refused ? assembled.head : assembled.data.get();
         } else {
             const size_t available = evbuffer_get_length(input);
             if (available < MSG_HEADER_SIZE) {
@@ -445,6 +503,13 @@ void read_cb(bufferevent *bev, void *arg)
                 return;
             }
             in_input = static_cast<size_t>(needed);
+            client->consumed += in_input;
+        }
+        // The message is whole: the next one has a window of its own.
+        wait_for_rest(client, false);
+        if (assembled.refused) {
+            refused_message(client, decode_header(whole), whole + MSG_HEADER_SIZE);
+            continue;
         }
 
         const msg_header msg = decode_header(whole);
@@ -633,9 +698,23 @@ void handshake_timeout_cb(evutil_socket_t, short, void *arg)
 void idle_timeout_cb(evutil_socket_t, short, void *arg)
 {
     auto *client = static_cast<net_client *>(arg);
-    LOGW("a message left unfinished for %u s: connection released 0x%lx", limits().idle_timeout,
-         conn_id(client));
-    free_client(client);
+    client->window_open = false;
+    const uint64_t now = arrived(client), got = now - client->window_mark;
+    const uint64_t needed = limits().min_rate * limits().idle_timeout;
+    if (got == 0) {
+        LOGW("a message left unfinished for %u s: connection released 0x%lx", limits().idle_timeout,
+             conn_id(client));
+        free_client(client);
+        return;
+    }
+    if (got < needed) {
+        LOGW("a message arriving at %llu bytes a second, less than the %llu required: connection released 0x%lx",
+             static_cast<unsigned long long>(got / limits().idle_timeout),
+             static_cast<unsigned long long>(limits().min_rate), conn_id(client));
+        free_client(client);
+        return;
+    }
+    wait_for_rest(client, true);
 }
 
 // The registry and the print jobs report to the clients through this layer.

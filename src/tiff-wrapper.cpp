@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 
 #include <cassert>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -23,7 +25,8 @@ constexpr const char *tiff_sonames[] = {"libtiff.so", "libtiff.so.6", "libtiff.s
 constexpr const char *tiff_funcs[] = {
     "TIFFClientOpen",     "TIFFClose",         "TIFFGetField",     "TIFFReadRGBAImageOriented",
     "_TIFFmalloc",        "_TIFFfree",         "TIFFRGBAImageOK",  "TIFFRGBAImageBegin",
-    "TIFFRGBAImageGet",   "TIFFRGBAImageEnd",  "TIFFIsTiled"};
+    "TIFFRGBAImageGet",   "TIFFRGBAImageEnd",  "TIFFIsTiled",      "TIFFReadScanline",
+    "TIFFScanlineSize64", "TIFFStripSize64",   "TIFFSetErrorHandler", "TIFFSetWarningHandler"};
 
 dl_handle tiff_lib;
 logger *tiff_logger = nullptr;
@@ -42,7 +45,32 @@ struct wrapper_slots {
     decltype(&::TIFFRGBAImageGet) rgba_get = nullptr;
     decltype(&::TIFFRGBAImageEnd) rgba_end = nullptr;
     decltype(&::TIFFIsTiled) is_tiled = nullptr;
+    decltype(&::TIFFReadScanline) read_scanline = nullptr;
+    decltype(&::TIFFScanlineSize64) scanline_size = nullptr;
+    decltype(&::TIFFStripSize64) strip_size = nullptr;
+    decltype(&::TIFFSetErrorHandler) set_error_handler = nullptr;
+    decltype(&::TIFFSetWarningHandler) set_warning_handler = nullptr;
 } lazy;
+
+// libtiff's messages go to the log, escaped: they tell of damaged input,
+// which is the client's, not the service's fault.
+void tiff_message(int level, const char *module, const char *format, va_list args)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    LOG_WITH(tiff_logger, level, "libtiff: %s: %s", log_escaped(module ? module : "").c_str(),
+             log_escaped(text).c_str());
+}
+
+void tiff_error(const char *module, const char *format, va_list args)
+{
+    tiff_message(LEVEL_WARNING, module, format, args);
+}
+
+void tiff_warning(const char *module, const char *format, va_list args)
+{
+    tiff_message(LEVEL_DEBUG, module, format, args);
+}
 
 // Fills `slot` from the wrapper's own name without its leading "l".
 template <typename Fn>
@@ -78,6 +106,8 @@ int ltiff_open(logger *lgr)
         }
     }
     LOG_WITH(tiff_logger, LEVEL_INFO, "%s is found", found);
+    lTIFFSetErrorHandler(tiff_error);
+    lTIFFSetWarningHandler(tiff_warning);
     return 0;
 }
 
@@ -155,4 +185,29 @@ int lTIFFIsTiled(TIFF *tif)
 tiff_detail::get_field_fn tiff_detail::get_field()
 {
     return lazy_slot(lazy.get_field, "lTIFFGetField");
+}
+
+int lTIFFReadScanline(TIFF *tif, void *buf, uint32_t row, uint16_t sample)
+{
+    return lazy_slot(lazy.read_scanline, __func__)(tif, buf, row, sample);
+}
+
+uint64_t lTIFFScanlineSize64(TIFF *tif)
+{
+    return lazy_slot(lazy.scanline_size, __func__)(tif);
+}
+
+uint64_t lTIFFStripSize64(TIFF *tif)
+{
+    return lazy_slot(lazy.strip_size, __func__)(tif);
+}
+
+TIFFErrorHandler lTIFFSetErrorHandler(TIFFErrorHandler handler)
+{
+    return lazy_slot(lazy.set_error_handler, __func__)(handler);
+}
+
+TIFFErrorHandler lTIFFSetWarningHandler(TIFFErrorHandler handler)
+{
+    return lazy_slot(lazy.set_warning_handler, __func__)(handler);
 }

@@ -31,6 +31,14 @@ int lTIFFRGBAImageBegin(TIFFRGBAImage *img, TIFF *tif, int stop_on_error, char e
 int lTIFFRGBAImageGet(TIFFRGBAImage *img, uint32_t *raster, uint32_t width, uint32_t height);
 void lTIFFRGBAImageEnd(TIFFRGBAImage *img);
 int lTIFFIsTiled(TIFF *tif);
+/// Decoding one row after the other, strips of any size holding only
+/// what the codec needs.
+int lTIFFReadScanline(TIFF *tif, void *buf, uint32_t row, uint16_t sample);
+uint64_t lTIFFScanlineSize64(TIFF *tif);
+uint64_t lTIFFStripSize64(TIFF *tif);
+/// libtiff's message handlers (set to the logger's by ltiff_open).
+TIFFErrorHandler lTIFFSetErrorHandler(TIFFErrorHandler handler);
+TIFFErrorHandler lTIFFSetWarningHandler(TIFFErrorHandler handler);
 
 namespace tiff_detail {
 using get_field_fn = decltype(&::TIFFGetField);

@@ -3,7 +3,9 @@
 #include "image.h"
 #include "images.h"
 #include "jpeg-wrapper.h"
+#include "bounds.h"
 #include "log.h"
+#include "testing.h"
 #include "tiff-wrapper.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -392,3 +395,206 @@ TEST(PostScript, FailingStreamLeavesNothing)
 #endif
 
 } // namespace
+
+namespace {
+
+// A JPEG made progressive by jpegtran.
+std::vector<uint8_t> progressive(const std::vector<uint8_t> &baseline)
+{
+    char dir[] = "/tmp/progXXXXXX";
+    if (!mkdtemp(dir))
+        return {};
+    const std::string in = std::string(dir) + "/in.jpg", out = std::string(dir) + "/out.jpg";
+    fixtures::write_file(in, baseline);
+    const bool ok = std::system(("jpegtran -progressive -outfile " + out + " " + in).c_str()) == 0;
+    const std::string bytes = harness_read(out);
+    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
+    return ok ? std::vector<uint8_t>(bytes.begin(), bytes.end()) : std::vector<uint8_t>{};
+}
+
+void grey_ramp(int y, std::vector<uint8_t> &out)
+{
+    for (size_t x = 0; x < out.size(); ++x)
+        out[x] = static_cast<uint8_t>(x * 7 + static_cast<size_t>(y) * 3);
+}
+
+} // namespace
+
+// The whole-image buffer of a JPEG of several scans, counted from its
+// header before libjpeg allocates it: 64 coefficients of 2 bytes a block,
+// each component's blocks rounded up to its sampling factors.
+TEST_F(Decoding, JpegCoefficientMemoryIsCountedFromTheHeader)
+{
+    struct row {
+        const char *what;
+        std::vector<uint8_t> jpeg;
+        uint64_t bytes;
+    };
+    const auto grey = fixtures::encode_jpeg(fixtures::pattern(1024, 512, 1), 1024, 512, 1);
+    const auto colour = fixtures::encode_jpeg(fixtures::pattern(17, 9, 3), 17, 9, 3);
+    const row rows[] = {
+        {"baseline grey: one scan", grey, 0},
+        {"baseline 4:2:0: one scan", colour, 0},
+        // 128 x 64 blocks.
+        {"progressive grey 1024 x 512", progressive(grey), 1048576},
+        // Y 4 x 2 blocks, Cb and Cr 2 x 1 each: 12 blocks.
+        {"progressive 4:2:0 17 x 9", progressive(colour), 1536},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_FALSE(r.jpeg.empty());
+        EXPECT_EQ(jpeg_coefficient_bytes(r.jpeg), r.bytes);
+    }
+}
+
+// A page whose decode needs more working memory than one page may take is
+// refused before anything is allocated; one at the bound decodes.
+TEST_F(Decoding, PageMemoryBound)
+{
+    const auto jpeg = progressive(fixtures::encode_jpeg(fixtures::pattern(1024, 512, 1), 1024, 512, 1));
+    // A 1031 x 1023 RGB TIFF in one deflate strip (which, unlike an
+    // uncompressed one, libtiff does not cut into smaller strips) is read a
+    // row at a time; stored bottom row first it is read whole: a raster of
+    // 4 bytes a pixel plus the strip of 3.
+    auto tiff = fixtures::encode_strip_tiff(1031, 1023, 3, 8, 2, true, grey_ramp);
+    const service_limits saved = limits();
+    struct row {
+        const char *what;
+        std::vector<uint8_t> image;
+        uint64_t bound;
+        bool decoded;
+    };
+    std::vector<uint8_t> upside_down = tiff;
+    // An Orientation entry (274, SHORT, 4: bottom left) in place of the
+    // PlanarConfiguration one, whose default is the same.
+    const std::vector<uint8_t> planar = {0x1c, 0x01, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    auto at = std::search(upside_down.begin(), upside_down.end(), planar.begin(), planar.end());
+    ASSERT_NE(at, upside_down.end());
+    const uint8_t orientation[] = {0x12, 0x01, 3, 0, 1, 0, 0, 0, 4, 0, 0, 0};
+    std::copy(std::begin(orientation), std::end(orientation), at);
+    // Out of tag order now: libtiff sorts the entries itself and warns.
+    const uint64_t raster = uint64_t{1031} * 1023 * 4 + uint64_t{1031} * 1023 * 3;
+    const row rows[] = {
+        {"progressive, at the bound", jpeg, 1048576, true},
+        {"progressive, a byte past", jpeg, 1048575, false},
+        {"upside-down TIFF, at the bound", upside_down, raster, true},
+        {"upside-down TIFF, a byte past", upside_down, raster - 1, false},
+        {"one large strip, row by row: no raster", tiff, 65536, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        limits().page_memory = r.bound;
+        log.text.clear();
+        auto d = decode(r.image);
+        EXPECT_EQ(d.rgb != nullptr, r.decoded) << log.text;
+        if (!r.decoded) {
+            EXPECT_NE(log.text.find("to decode, more than the " + std::to_string(r.bound) + " allowed: refused"),
+                      std::string::npos)
+                << log.text;
+        }
+    }
+    limits() = saved;
+}
+
+// Strips too large to hold as a raster are read a row at a time, into the
+// same RGB the raster reader gives: grey replicated, white-is-zero
+// inverted, bilevel bits spread, deflate as well as uncompressed.
+TEST_F(Decoding, LargeStripsReadRowByRow)
+{
+    struct row {
+        const char *what;
+        int samples, bits, photometric;
+        bool deflate;
+    };
+    const row rows[] = {
+        {"RGB", 3, 8, 2, false},        {"RGB, deflate", 3, 8, 2, true},
+        {"grey", 1, 8, 1, true},        {"grey, white is zero", 1, 8, 0, false},
+        {"bilevel", 1, 1, 1, true},     {"bilevel, white is zero", 1, 1, 0, false},
+    };
+    const int w = 1031, h = 1023;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        auto tiff = fixtures::encode_strip_tiff(w, h, r.samples, r.bits, r.photometric, r.deflate, grey_ramp);
+        auto d = decode(tiff);
+        ASSERT_TRUE(d.rgb) << log.text;
+        ASSERT_EQ(d.width, w);
+        ASSERT_EQ(d.height, h);
+        const size_t row_bytes = (static_cast<size_t>(w) * r.samples * r.bits + 7) / 8;
+        std::vector<uint8_t> line(row_bytes);
+        size_t wrong = 0;
+        for (int y = 0; y < h; ++y) {
+            grey_ramp(y, line);
+            for (int x = 0; x < w; ++x) {
+                uint8_t expect[3];
+                if (r.samples == 3) {
+                    std::memcpy(expect, &line[3 * static_cast<size_t>(x)], 3);
+                } else {
+                    uint8_t v = r.bits == 8 ? line[static_cast<size_t>(x)]
+                                            : ((line[static_cast<size_t>(x) / 8] >> (7 - x % 8)) & 1) * 255;
+                    if (r.photometric == 0)
+                        v = static_cast<uint8_t>(255 - v);
+                    expect[0] = expect[1] = expect[2] = v;
+                }
+                wrong += std::memcmp(expect, d.rgb.get() + (static_cast<size_t>(y) * w + x) * 3, 3) != 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// A single-strip deflate TIFF of 12000 x 8000 (a raster of 384 MB) is
+// decoded band by band in a few megabytes.
+TEST_F(Decoding, SingleStripTiffNeedsLittleMemory)
+{
+    auto tiff = fixtures::encode_strip_tiff(12000, 8000, 3, 8, 2, true, grey_ramp);
+    ASSERT_LT(tiff.size(), size_t{8} << 20);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        auto reader = open_image(tiff);
+        if (!reader)
+            _exit(2);
+        std::vector<uint8_t> band(static_cast<size_t>(reader->width()) * 3 * 16);
+        for (int row = 0; row < reader->height();) {
+            const int n = reader->read_rows(band.data(), 16);
+            if (n <= 0)
+                _exit(3);
+            row += n;
+        }
+        if (!reader->finish())
+            _exit(4);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        // ru_maxrss is in KiB.
+        _exit(after.ru_maxrss - before.ru_maxrss < 32 * 1024 ? 0 : 5);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not opened, 3: damaged, 4: not finished, 5: too much memory";
+}
+
+// libjpeg raising an error while the decompressor is created (here a
+// version it does not have) fails the page, nothing more.
+TEST_F(Decoding, ErrorWhileTheDecompressorIsCreated)
+{
+    const auto jpeg = fixtures::encode_jpeg(fixtures::pattern(17, 9, 3), 17, 9, 3);
+    ljpeg_break_create(true);
+    auto d = decode(jpeg);
+    ljpeg_break_create(false);
+    EXPECT_EQ(d.rgb, nullptr);
+    EXPECT_NE(log.text.find("libjpeg: Wrong JPEG library version"), std::string::npos) << log.text;
+    EXPECT_TRUE(decode(jpeg).rgb);
+}
+
+// libtiff's own messages go to the log, escaped.
+TEST_F(Decoding, LibtiffMessagesGoToTheLog)
+{
+    auto tiff = fixtures::encode_strip_tiff(64, 64, 3, 8, 2, true, grey_ramp);
+    // The strip cut short: libtiff's decoder tells of it.
+    tiff.resize(tiff.size() - 40);
+    log.text.clear();
+    EXPECT_EQ(decode(tiff).rgb, nullptr);
+    EXPECT_NE(log.text.find("W: tiff_message: libtiff: "), std::string::npos) << log.text;
+}

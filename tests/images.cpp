@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <fstream>
+#include <zlib.h>
 #include <sstream>
 
 namespace fixtures {
@@ -179,6 +180,61 @@ std::vector<uint8_t> encode_tiff(const std::vector<uint8_t> &pixels, int width, 
     for (int i = 0; i < components; ++i)
         w.u16(8);
     w.b.insert(w.b.end(), pixels.begin(), pixels.end());
+    return w.b;
+}
+
+std::vector<uint8_t> encode_strip_tiff(int width, int height, int samples, int bits, int photometric,
+                                       bool deflate, void (*row)(int y, std::vector<uint8_t> &out))
+{
+    const size_t row_bytes = (static_cast<size_t>(width) * samples * bits + 7) / 8;
+    std::vector<uint8_t> data, line(row_bytes);
+    if (!deflate) {
+        for (int y = 0; y < height; ++y) {
+            row(y, line);
+            data.insert(data.end(), line.begin(), line.end());
+        }
+    } else {
+        z_stream z{};
+        deflateInit(&z, 1);
+        std::vector<uint8_t> out(1 << 20);
+        for (int y = 0; y <= height; ++y) {
+            if (y < height)
+                row(y, line);
+            z.next_in = line.data();
+            z.avail_in = y < height ? static_cast<uInt>(row_bytes) : 0;
+            const int flush = y < height ? Z_NO_FLUSH : Z_FINISH;
+            do {
+                z.next_out = out.data();
+                z.avail_out = static_cast<uInt>(out.size());
+                ::deflate(&z, flush);
+                data.insert(data.end(), out.data(), out.data() + (out.size() - z.avail_out));
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+    }
+    tiff_writer w{false, {'I', 'I', 42, 0}};
+    const uint16_t entries = 10;
+    const uint32_t ifd = 8;
+    const uint32_t bits_at = ifd + 2 + 12u * entries + 4;
+    const uint32_t data_at = bits_at + 2u * static_cast<uint32_t>(samples);
+    w.u32(ifd);
+    w.u16(entries);
+    w.entry(256, 4, 1, static_cast<uint32_t>(width));
+    w.entry(257, 4, 1, static_cast<uint32_t>(height));
+    w.entry(258, 3, static_cast<uint32_t>(samples), samples == 1 ? static_cast<uint32_t>(bits) : bits_at);
+    w.entry(259, 3, 1, deflate ? 8 : 1);
+    w.entry(262, 3, 1, static_cast<uint32_t>(photometric));
+    w.entry(273, 4, 1, data_at);
+    w.entry(277, 3, 1, static_cast<uint32_t>(samples));
+    w.entry(278, 4, 1, static_cast<uint32_t>(height));
+    w.entry(279, 4, 1, static_cast<uint32_t>(data.size()));
+    w.entry(284, 3, 1, 1);
+    w.u32(0);
+    for (int i = 0; i < samples; ++i)
+        w.u16(static_cast<uint16_t>(bits));
+    if (samples == 1)
+        w.b.resize(data_at);
+    w.b.insert(w.b.end(), data.begin(), data.end());
     return w.b;
 }
 

@@ -18,6 +18,13 @@ std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, 
 /// Uncompressed TIFF of RGB (3) or RGBA (4, premultiplied alpha) pixels.
 std::vector<uint8_t> encode_tiff(const std::vector<uint8_t> &pixels, int width, int height,
                                  int components, bool big_endian);
+/// Single-strip little-endian TIFF of `samples` (1 or 3) samples of `bits`
+/// (1 or 8) a pixel, rows padded to whole bytes, with the given photometric
+/// interpretation; deflate-compressed when `deflate`. The rows come from
+/// `row(y, out)`, which fills one row of bytes, so that a large image
+/// never has to be held.
+std::vector<uint8_t> encode_strip_tiff(int width, int height, int samples, int bits, int photometric,
+                                       bool deflate, void (*row)(int y, std::vector<uint8_t> &out));
 /// RGB bytes of a PPM (P6) image, with its size.
 bool read_ppm(const std::string &path, std::vector<uint8_t> &rgb, int &width, int &height);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);

@@ -5,7 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
     build-essential cmake pkg-config \
-    libevent-dev libcups2-dev \
+    libevent-dev libcups2-dev zlib1g-dev \
     libjpeg62-turbo libjpeg62-turbo-dev libtiff6 libtiff-dev \
     cups cups-client cups-filters \
     googletest libgtest-dev libbenchmark-dev \
