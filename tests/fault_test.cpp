@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <sys/resource.h>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -497,3 +500,182 @@ TEST_F(Faults, ScanThatMeetsAnError)
 }
 
 } // namespace
+
+namespace {
+
+// A page message of exactly `whole` bytes, header included: the image
+// field, then a field of another tag that fills it up.
+std::vector<uint8_t> padded_page(uint32_t key, const std::vector<uint8_t> &image, size_t whole)
+{
+    const size_t fields = whole - MSG_HEADER_SIZE - PAGE_MIN;
+    std::vector<uint8_t> m(whole, 0);
+    encode_header({CMD_PAGE, 0, static_cast<uint32_t>(whole - MSG_HEADER_SIZE), 0}, m.data());
+    uint8_t *p = m.data() + MSG_HEADER_SIZE;
+    put_u32(p, key);
+    put_u32(p + PAGE_FIELDS_AT, static_cast<uint32_t>(fields));
+    uint8_t *f = p + PAGE_MIN;
+    put_u16(f + 0, TAG_IMAGE);
+    put_u32(f + 2, static_cast<uint32_t>(image.size()));
+    std::memcpy(f + 6, image.data(), image.size());
+    f += 6 + image.size();
+    put_u16(f + 0, 99);
+    put_u32(f + 2, static_cast<uint32_t>(fields - 12 - image.size()));
+    return m;
+}
+
+} // namespace
+
+// Long messages take their memory from the user's budget and from the
+// budget of all, as they grow (256 KiB, then doubling up to the message's
+// size): one that fits exactly is served; one a byte larger is refused,
+// read to its end, its job failed as a page too large, and the
+// connection serves on.
+TEST_F(Faults, MemoryBudgets)
+{
+    const auto image = page_image(8);
+    struct row {
+        const char *what;
+        std::vector<std::string> args;
+    };
+    const row rows[] = {
+        {"the user's budget", {"--max-user-memory=1048576", "--max-memory=1073741824"}},
+        {"the budget of all", {"--max-user-memory=1073741824", "--max-memory=1048576"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        restart(r.args);
+        auto [c, id] = ready();
+        // At the bound.
+        ASSERT_TRUE(c.start_doc(1, id, {}));
+        ASSERT_TRUE(c.send_bytes(padded_page(1, image, 1048576)));
+        ASSERT_TRUE(c.end_doc(1, 1));
+        EXPECT_EQ(c.wait_completed(1, 20000), STATUS_OK) << svc->err();
+        // A byte past it.
+        ASSERT_TRUE(c.start_doc(2, id, {}));
+        ASSERT_TRUE(c.send_bytes(padded_page(2, image, 1048577)));
+        EXPECT_EQ(c.wait_completed(2, 20000), STATUS_BAD_PAGE);
+        EXPECT_TRUE(svc->wait_log("a message of 1048577 bytes refused", 5000)) << svc->err();
+        // Half-sent messages of two connections share the budget: while the
+        // first holds it all, the second's is refused.
+        auto [other, other_id] = ready();
+        auto held = padded_page(3, image, 1048576);
+        ASSERT_TRUE(c.start_doc(3, id, {}));
+        ASSERT_TRUE(c.send_bytes({held.data(), held.size() - 1}));
+        ASSERT_TRUE(other.start_doc(4, other_id, {}));
+        // Long enough to be gathered: its first 256 KiB find no room.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(other.send_bytes(padded_page(4, image, 300000)));
+        EXPECT_EQ(other.wait_completed(4, 20000), STATUS_BAD_PAGE);
+        EXPECT_TRUE(svc->wait_log("a message of 300000 bytes refused", 5000)) << svc->err();
+        // The first completes; its memory goes back, and the second's next
+        // page fits.
+        ASSERT_TRUE(c.send_bytes({held.data() + held.size() - 1, 1}));
+        ASSERT_TRUE(c.end_doc(3, 1));
+        EXPECT_EQ(c.wait_completed(3, 20000), STATUS_OK);
+        ASSERT_TRUE(other.start_doc(5, other_id, {}));
+        ASSERT_TRUE(other.send_bytes(padded_page(5, image, 300000)));
+        ASSERT_TRUE(other.end_doc(5, 1));
+        EXPECT_EQ(other.wait_completed(5, 20000), STATUS_OK) << svc->err();
+    }
+}
+
+// A message must keep arriving at the minimum rate over each window of the
+// idle time-out: a steady sender gets its page through, one that trickles
+// is released within three windows.
+TEST_F(Faults, MessagesMustKeepArriving)
+{
+    restart({"--idle-timeout=1", "--min-rate=131072"});
+    const auto page = padded_page(1, page_image(9), 800000);
+    struct row {
+        const char *what;
+        size_t piece; // sent every 100 ms
+        bool served;
+    };
+    // Twice the rate, and a third of it.
+    const row rows[] = {{"steady", 26214, true}, {"trickling", 4369, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        auto [c, id] = ready();
+        ASSERT_TRUE(c.start_doc(1, id, {}));
+        const auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        for (size_t at = 0; at < page.size() && !closed; at += r.piece) {
+            closed = !c.send_bytes({page.data() + at, std::min(r.piece, page.size() - at)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            closed = closed || std::chrono::steady_clock::now() - start > std::chrono::seconds(5);
+        }
+        if (r.served) {
+            ASSERT_TRUE(c.end_doc(1, 1));
+            EXPECT_EQ(c.wait_completed(1, 20000), STATUS_OK) << svc->err();
+        } else {
+            EXPECT_TRUE(c.wait_closed(5000));
+            EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+            EXPECT_TRUE(svc->wait_log("less than the 131072 required: connection released", 1000)) << svc->err();
+        }
+    }
+}
+
+// Signals an operator may send by mistake leave the daemon serving.
+TEST_F(Faults, StraySignalsAreNotFatal)
+{
+    for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGHUP, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX}) {
+        SCOPED_TRACE(sig);
+        svc->signal(sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(svc->wait_exit(0)) << svc->err();
+        auto [c, id] = ready();
+        EXPECT_NE(id, 0u);
+    }
+    EXPECT_TRUE(svc->wait_log("signal USR1 has no meaning to the service: ignored", 1000)) << svc->err();
+    EXPECT_TRUE(svc->wait_log("signal USR2 has no meaning to the service: ignored", 1000));
+}
+
+// Out of descriptors, the listener pauses a second at a time, with a line
+// each time, and serves again once descriptors are free; at start the
+// bound on client processes is fitted to the descriptor limit.
+TEST_F(Faults, DescriptorLimit)
+{
+    // What the daemon holds now, and not one more.
+    size_t open_now = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(svc->pid()) + "/fd"))
+        open_now += e.is_symlink();
+    ASSERT_GT(open_now, 3u);
+    rlimit before{};
+    ASSERT_EQ(prlimit(svc->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    auto set_limit = [&](rlim_t n) {
+        const rlimit rl{n, before.rlim_max};
+        return prlimit(svc->pid(), RLIMIT_NOFILE, &rl, nullptr) == 0;
+    };
+    ASSERT_TRUE(set_limit(open_now));
+    std::vector<connection> waiting;
+    for (int i = 0; i < 20; ++i) {
+        auto c = connection::open();
+        ASSERT_TRUE(c);
+        waiting.push_back(std::move(*c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string log = svc->err();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("accepting again in 1 s", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 4u) << log;
+    ASSERT_TRUE(set_limit(before.rlim_cur));
+    for (auto &c : waiting)
+        EXPECT_EQ(c.handshake(), 0);
+
+    struct row {
+        const char *clients;
+        bool lowered;
+    };
+    // 100 descriptors less the 32 kept back leave room for 34 processes.
+    for (const row r : {row{"34", false}, row{"35", true}}) {
+        SCOPED_TRACE(r.clients);
+        svc->signal(SIGTERM);
+        svc->wait_exit(5000);
+        svc.reset();
+        svc.emplace(service::start({"-D", "-v", "debug", "--max-clients", r.clients},
+                                   {"sh", "-c", "ulimit -n 100 && exec \"$@\"", "sh"}));
+        EXPECT_EQ(svc->err().find("--max-clients 35 lowered to 34") != std::string::npos, r.lowered) << svc->err();
+    }
+}
