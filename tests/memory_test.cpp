@@ -93,4 +93,67 @@ TEST(Memory, ClientProcessStaysSmallWithLargePages)
     run("lpadmin -x " + queue);
 }
 
+void ramp(int y, std::vector<uint8_t> &out)
+{
+    for (size_t x = 0; x < out.size(); ++x)
+        out[x] = static_cast<uint8_t>((x / 3 + static_cast<size_t>(y)) / 64);
+}
+
+// Pages that are small files and huge images: a single-strip deflate TIFF
+// of 150 million pixels prints in a client process that stays under 256
+// MiB; a progressive JPEG whose coefficients alone would take 286 MiB (1500 x 1563 blocks) is
+// refused at once.
+#if defined(__SANITIZE_ADDRESS__)
+TEST(Memory, DISABLED_SmallFilesOfHugePages)
+#else
+TEST(Memory, SmallFilesOfHugePages)
+#endif
+{
+    ASSERT_TRUE(printing::bind_image_libraries());
+    const std::string queue = "hugeq" + std::to_string(getpid());
+    ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
+    const int w = 12000, h = 12500;
+    const auto tiff = fixtures::encode_strip_tiff(w, h, 3, 8, 2, true, ramp);
+    std::vector<uint8_t> jpeg;
+    {
+        const auto baseline = fixtures::encode_jpeg(std::vector<uint8_t>(size_t{w} * h, 128), w, h, 1, 50);
+        fixtures::write_file("/tmp/huge-baseline.jpg", baseline);
+        ASSERT_EQ(run("jpegtran -progressive -outfile /tmp/huge.jpg /tmp/huge-baseline.jpg"), 0);
+        const std::string bytes = harness::read_file("/tmp/huge.jpg");
+        jpeg.assign(bytes.begin(), bytes.end());
+    }
+    auto svc = service::start({"-D", "-v", "info", "-f", "compact"});
+    auto c = connection::open();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->handshake(), 0);
+    uint32_t id = 0;
+    const auto list = c->printer_list();
+    for (const auto &p : list ? *list : std::vector<zclient::printer>{})
+        if (p.name == queue)
+            id = p.id;
+    const auto kids = harness::logged_children(svc.err());
+    ASSERT_FALSE(kids.empty());
+    const pid_t kid = kids.back();
+    ASSERT_TRUE(c->start_doc(1, id, {}));
+    ASSERT_TRUE(c->page(1, tiff));
+    ASSERT_TRUE(c->end_doc(1, 1));
+    EXPECT_EQ(c->wait_completed(1, 240000), STATUS_OK) << svc.err();
+    const long tiff_peak = status_kb(kid, "VmHWM");
+    EXPECT_LT(tiff_peak, 256 * 1024);
+    ASSERT_TRUE(c->start_doc(2, id, {}));
+    ASSERT_TRUE(c->page(2, jpeg));
+    EXPECT_EQ(c->wait_completed(2, 20000), STATUS_BAD_PAGE);
+    EXPECT_TRUE(svc.wait_log("page needs 300096000 bytes of coefficients to decode, more than the 234881024 allowed",
+                             1000))
+        << svc.err();
+    const long peak = status_kb(kid, "VmHWM");
+    EXPECT_LT(peak, 256 * 1024);
+    std::printf("memory (huge pages): %d x %d single-strip deflate TIFF (%zu kB): peak %ld kB; "
+                "progressive JPEG (%zu kB, coefficients 300096000 bytes): refused, peak %ld kB\n",
+                w, h, tiff.size() / 1024, tiff_peak, jpeg.size() / 1024, peak);
+    svc.signal(SIGTERM);
+    svc.wait_exit(5000);
+    run("lpadmin -x " + queue);
+}
+
 } // namespace
