@@ -3,6 +3,7 @@
 // handshake, printer list, start-doc with job settings, pages carrying real
 // or damaged images, end-doc, job control and surface queries, each taken
 // from the input, through the real dispatcher, job and page code into CUPS.
+#include "bounds.h"
 #include "client.h"
 #include "devs.h"
 #include "images.h"
@@ -10,6 +11,7 @@
 #include "log.h"
 #include "main.h"
 #include "net.h"
+#include "page.h"
 #include "tiff-wrapper.h"
 
 #include <event2/event.h>
@@ -19,6 +21,8 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,8 +44,29 @@ int collect_printer(uint32_t id, const char *name, int, const uint8_t *, int32_t
     return 0;
 }
 
-// Small real page images the conversations start from.
+// Real page images the conversations start from: small ones, a TIFF whose
+// one deflate strip is read a row at a time, a progressive JPEG.
 std::vector<std::vector<uint8_t>> images;
+
+void ramp(int y, std::vector<uint8_t> &out)
+{
+    for (size_t x = 0; x < out.size(); ++x)
+        out[x] = static_cast<uint8_t>((x + static_cast<size_t>(y)) / 16);
+}
+
+std::vector<uint8_t> progressive(const std::vector<uint8_t> &baseline)
+{
+    fixtures::write_file("/tmp/fuzz-baseline.jpg", baseline);
+    if (std::system("jpegtran -progressive -outfile /tmp/fuzz-progressive.jpg /tmp/fuzz-baseline.jpg") != 0)
+        return baseline;
+    std::FILE *f = std::fopen("/tmp/fuzz-progressive.jpg", "rb");
+    std::vector<uint8_t> out;
+    for (int c; f && (c = std::fgetc(f)) != EOF;)
+        out.push_back(static_cast<uint8_t>(c));
+    if (f)
+        std::fclose(f);
+    return out.empty() ? baseline : out;
+}
 
 void pump()
 {
@@ -93,6 +118,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     images.push_back(fixtures::encode_jpeg(fixtures::pattern(24, 16, 3), 24, 16, 3));
     images.push_back(fixtures::encode_jpeg(fixtures::pattern(7, 5, 1), 7, 5, 1));
     images.push_back(fixtures::encode_tiff(fixtures::pattern(9, 6, 3), 9, 6, 3, true));
+    images.push_back(fixtures::encode_strip_tiff(1100, 1000, 3, 8, 2, true, ramp));
+    images.push_back(fixtures::encode_strip_tiff(1300, 3300, 1, 1, 0, true, ramp));
+    images.push_back(progressive(fixtures::encode_jpeg(fixtures::pattern(40, 24, 3), 40, 24, 3)));
     // The scheduler's printers, once: each conversation prints to them.
     if (devs_rescan() == 0)
         devs_map(collect_printer, nullptr);
@@ -117,6 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     send(zclient::encode_message(CMD_HANDSHAKE, 0, {}));
 
     input in{data, size};
+    // Both page formats, and pages that may pass the page memory bound.
+    const uint8_t mode = in.byte();
+    set_page_format(mode & 1 ? page_format::compact : page_format::hex);
+    limits().page_memory = mode & 2 ? 16384 : service_limits{}.page_memory;
     for (int step = 0; step < 16 && !in.done(); ++step) {
         const uint8_t op = in.byte() % 8;
         const uint32_t key = in.byte() % 4;
