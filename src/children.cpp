@@ -550,7 +550,16 @@ bool take_over(pid_t pid, const owner &of, std::set<int> jobs)
              std::strerror(errno));
         _exit(1);
     }
+    // Of the daemon's environment only what the CUPS library reads stays.
+    std::vector<std::string> kept;
+    for (char **e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "CUPS_", 5) == 0 || std::strncmp(*e, "IPP_PORT=", 9) == 0)
+            kept.emplace_back(*e);
     clearenv();
+    for (const std::string &entry : kept) {
+        const size_t eq = entry.find('=');
+        setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+    }
     if (!who.home.empty())
         setenv("HOME", who.home.c_str(), 1);
     setenv("USER", who.name.c_str(), 1);
