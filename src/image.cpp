@@ -573,15 +573,16 @@ std::unique_ptr<image_reader> open_image(std::span<const uint8_t> data)
     return nullptr;
 }
 
-int jpeg_embeddable(std::span<const uint8_t> data)
+jpeg_embedding jpeg_embeddable(std::span<const uint8_t> data)
 {
     if (!is_jpeg(data))
-        return 0;
+        return {};
     bool jfif = false, adobe = false;
+    int transform = -1;
     size_t pos = 2;
     while (pos + 4 <= data.size()) {
         if (data[pos] != 0xFF)
-            return 0;
+            return {};
         const uint8_t marker = data[pos + 1];
         if (marker == 0xFF) {
             ++pos;
@@ -593,29 +594,44 @@ int jpeg_embeddable(std::span<const uint8_t> data)
         }
         const size_t length = size_t{data[pos + 2]} << 8 | data[pos + 3];
         if (length < 2 || pos + 2 + length > data.size())
-            return 0;
+            return {};
         const uint8_t *segment = data.data() + pos + 4;
         if (marker == 0xE0 && length >= 7 && std::memcmp(segment, "JFIF", 5) == 0)
             jfif = true;
-        if (marker == 0xEE && length >= 7 && std::memcmp(segment, "Adobe", 5) == 0)
+        // "Adobe", version (2), flags0 (2), flags1 (2), transform (1).
+        if (marker == 0xEE && length >= 14 && std::memcmp(segment, "Adobe", 5) == 0) {
             adobe = true;
+            transform = segment[11];
+        }
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
                            marker != 0xC8 && marker != 0xCC;
         if (frame) {
-            // Baseline, 8 bits; three components only where a JFIF or an
-            // Adobe marker says how their colours are coded.
             if (marker != 0xC0 || length < 8 || segment[0] != 8)
-                return 0;
+                return {};
             const int components = segment[5];
-            if (components == 1 || (components == 3 && (jfif || adobe)))
-                return components;
-            return 0;
+            if (components == 1)
+                return {1, 0};
+            if (components != 3)
+                return {};
+            // libjpeg takes a JFIF marker for YCbCr before an Adobe one; a
+            // PostScript interpreter lets the Adobe marker's transform win
+            // over anything it is told. Only where the two agree is the
+            // colour certain.
+            if (adobe && transform != 0 && transform != 1)
+                return {};
+            if (adobe && jfif && transform != 1)
+                return {};
+            if (adobe)
+                return {3, transform};
+            if (jfif)
+                return {3, 1};
+            return {};
         }
         if (marker == 0xDA)
-            return 0;
+            return {};
         pos += 2 + length;
     }
-    return 0;
+    return {};
 }
 
 uint64_t jpeg_coefficient_bytes(std::span<const uint8_t> data)

@@ -48,10 +48,17 @@ protected:
 /// must outlive the reader.
 std::unique_ptr<image_reader> open_image(std::span<const uint8_t> data);
 
-/// A JPEG that PostScript's DCTDecode filter takes as it is: baseline,
-/// 8 bits, grey or colour (YCbCr or RGB). 1 or 3, its components; 0 when
-/// it is none of these.
-int jpeg_embeddable(std::span<const uint8_t> data);
+/// How a JPEG goes into PostScript as it is: its components (0 when it
+/// does not) and the ColorTransform to give the DCTDecode filter.
+struct jpeg_embedding {
+    int components = 0;
+    int color_transform = 0;
+};
+/// A JPEG that PostScript's DCTDecode filter takes as it is, in the colours
+/// libjpeg gives it: baseline, 8 bits, grey, or colour whose coding its
+/// markers say for certain (a JFIF marker, an Adobe marker, or both where
+/// they agree). Anything else goes in as decoded rows.
+jpeg_embedding jpeg_embeddable(std::span<const uint8_t> data);
 
 /// The whole-image coefficient buffer libjpeg needs to decode a JPEG of
 /// several scans (progressive, or one component a scan), in bytes; 0 for

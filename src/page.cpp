@@ -372,11 +372,11 @@ std::string compact_page_head(int width, int height, int components, const char 
                               const ps_page_area &area)
 {
     const bool grey = components == 1;
-    char text[512];
+    char text[576];
     std::snprintf(text, sizeof text,
                   "{4 dict begin\n"
                   "/raw currentfile /ASCII85Decode filter def\n"
-                  "/data raw /%s filter def\n"
+                  "/data raw %s filter def\n"
                   "/%s setcolorspace\n"
                   "<< /ImageType 1 /Width %d /Height %d /BitsPerComponent 8 /Decode [%s]\n"
                   "/ImageMatrix [%d 0 0 -%d 0 %d] /DataSource data >> image\n"
@@ -439,11 +439,13 @@ page_result write_hex_page(image_reader &reader, const ps_page_area &area, text_
 // much of its bytes with each band of rows as the rows decoded so far. One
 // found damaged fails here, part written, and its job is then cancelled in
 // CUPS, so it never reaches the printer.
-page_result write_embedded_jpeg(std::span<const uint8_t> image, int components,
+page_result write_embedded_jpeg(std::span<const uint8_t> image, jpeg_embedding embedding,
                                 image_reader &reader, const ps_page_area &area, text_out &out)
 {
     ascii85_lines a85(out);
-    if (!out.put(compact_page_head(reader.width(), reader.height(), components, "DCTDecode", area)))
+    const std::string decoder =
+        "<< /ColorTransform " + std::to_string(embedding.color_transform) + " >> /DCTDecode";
+    if (!out.put(compact_page_head(reader.width(), reader.height(), embedding.components, decoder.c_str(), area)))
         return page_result::write_failed;
     size_t sent = 0;
     uint64_t rows = 0;
@@ -473,7 +475,7 @@ page_result write_lzw_page(image_reader &reader, const ps_page_area &area, text_
     if (!lzw)
         return page_result::no_memory;
     page_result result = page_result::ok;
-    if (!out.put(compact_page_head(reader.width(), reader.height(), 3, "LZWDecode", area)) ||
+    if (!out.put(compact_page_head(reader.width(), reader.height(), 3, "/LZWDecode", area)) ||
         !for_each_band(reader, out, [&](const uint8_t *d, size_t n) { return lzw->feed(d, n); }, &result))
         return result == page_result::ok ? page_result::write_failed : result;
     if (!lzw->end() || !a85.end() || !out.put(PS_TAIL) || !out.flush())
@@ -601,8 +603,8 @@ page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &ar
         return page_result::no_memory;
     if (format == page_format::hex)
         return write_hex_page(*reader, area, out);
-    if (const int components = jpeg_embeddable(image))
-        return write_embedded_jpeg(image, components, *reader, area, out);
+    if (const jpeg_embedding embedding = jpeg_embeddable(image); embedding.components != 0)
+        return write_embedded_jpeg(image, embedding, *reader, area, out);
     return write_lzw_page(*reader, area, out);
 }
 

@@ -117,8 +117,10 @@ struct tiff_writer {
 
 // The installed libjpeg is the 6.2 generation, whose record is the one the
 // header here describes, so the compressor can be driven directly.
-std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, int height,
-                                 int components, int quality)
+namespace {
+
+std::vector<uint8_t> encode(const std::vector<uint8_t> &pixels, int width, int height, int components,
+                            int quality, const jpeg_coding *coding)
 {
     std::vector<uint8_t> out;
     jpeg_compress_struct cinfo{};
@@ -137,6 +139,13 @@ std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, 
     cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
     ljpeg_set_defaults(&cinfo);
     ljpeg_set_quality(&cinfo, quality, TRUE);
+    if (coding) {
+        if (coding->rgb)
+            ljpeg_set_colorspace(&cinfo, JCS_RGB);
+        cinfo.comp_info[0].h_samp_factor = coding->luma_h;
+        cinfo.comp_info[0].v_samp_factor = coding->luma_v;
+        cinfo.restart_interval = coding->restart_interval;
+    }
     ljpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<uint8_t *>(pixels.data()) +
@@ -146,6 +155,20 @@ std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, 
     ljpeg_finish_compress(&cinfo);
     ljpeg_destroy_compress(&cinfo);
     return out;
+}
+
+} // namespace
+
+std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, int height,
+                                 int components, int quality)
+{
+    return encode(pixels, width, height, components, quality, nullptr);
+}
+
+std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &rgb, int width, int height, const jpeg_coding &coding,
+                                 int quality)
+{
+    return encode(rgb, width, height, 3, quality, &coding);
 }
 
 std::vector<uint8_t> encode_tiff(const std::vector<uint8_t> &pixels, int width, int height,

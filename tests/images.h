@@ -15,6 +15,16 @@ std::vector<uint8_t> photo(int width, int height);
 /// JPEG of the pixels; `components` 1 (grey), 3 (RGB) or 4 (CMYK, Adobe).
 std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, int width, int height,
                                  int components, int quality = 90);
+/// How a colour JPEG is coded: the luma's sampling factors (chroma at 1),
+/// RGB instead of YCbCr (libjpeg then writes an Adobe marker with transform
+/// 0 and no JFIF marker), a restart interval in MCUs.
+struct jpeg_coding {
+    int luma_h = 2, luma_v = 2;
+    bool rgb = false;
+    unsigned restart_interval = 0;
+};
+std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &rgb, int width, int height, const jpeg_coding &coding,
+                                 int quality = 90);
 /// Uncompressed TIFF of RGB (3) or RGBA (4, premultiplied alpha) pixels.
 std::vector<uint8_t> encode_tiff(const std::vector<uint8_t> &pixels, int width, int height,
                                  int components, bool big_endian);

@@ -390,4 +390,96 @@ TEST_F(Pages, CompactPagesPrintAsTheHexOnes)
     }
 }
 
+// A JPEG with the APP0 (JFIF) segment taken out and an APP14 (Adobe)
+// segment with `transform` put in after the SOI, or neither: the markers
+// that say how a JPEG's colours are coded.
+std::vector<uint8_t> with_markers(const std::vector<uint8_t> &jpeg, bool jfif, int adobe_transform)
+{
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    if (adobe_transform >= 0) {
+        const uint8_t app14[] = {0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0,
+                                 static_cast<uint8_t>(adobe_transform)};
+        out.insert(out.end(), std::begin(app14), std::end(app14));
+    }
+    size_t at = 2;
+    if (jpeg[2] == 0xFF && jpeg[3] == 0xE0) {
+        const size_t length = size_t{jpeg[4]} << 8 | jpeg[5];
+        if (jfif)
+            out.insert(out.end(), jpeg.begin() + 2, jpeg.begin() + 4 + static_cast<long>(length));
+        at = 4 + length;
+    }
+    out.insert(out.end(), jpeg.begin() + static_cast<long>(at), jpeg.end());
+    return out;
+}
+
+// Every JPEG prints in the colours libjpeg gives it, in both formats: one
+// whose markers say for certain how its colours are coded goes in as it is,
+// told so; one whose markers disagree (JFIF says YCbCr, an Adobe transform
+// 0 says RGB, and PostScript would believe the Adobe one) as decoded rows.
+TEST_F(Pages, JpegColoursAsLibjpegDecodesThem)
+{
+    const int w = 64, h = 48;
+    // Saturated red, green and blue bands over a photo, where a wrong colour
+    // transform shows at once.
+    auto rgb = fixtures::photo(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            uint8_t *p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            p[0] = y < h / 3 ? 254 : 0;
+            p[1] = y >= h / 3 && y < 2 * h / 3 ? 254 : 0;
+            p[2] = y >= 2 * h / 3 ? 254 : 0;
+        }
+    const auto ycc = fixtures::encode_jpeg(rgb, w, h, fixtures::jpeg_coding{});
+    struct variant {
+        const char *what;
+        std::vector<uint8_t> jpeg;
+        bool embedded;
+    };
+    const std::vector<variant> variants = {
+        {"JFIF, YCbCr 4:2:0", ycc, true},
+        {"JFIF and Adobe transform 1", with_markers(ycc, true, 1), true},
+        {"JFIF and Adobe transform 0", with_markers(ycc, true, 0), false},
+        {"Adobe transform 1 alone", with_markers(ycc, false, 1), true},
+        {"no marker", with_markers(ycc, false, -1), false},
+        {"Adobe transform 0, RGB", fixtures::encode_jpeg(rgb, w, h, fixtures::jpeg_coding{1, 1, true, 0}), true},
+        {"JFIF, 4:4:4", fixtures::encode_jpeg(rgb, w, h, fixtures::jpeg_coding{1, 1, false, 0}), true},
+        {"JFIF, 4:2:2", fixtures::encode_jpeg(rgb, w, h, fixtures::jpeg_coding{2, 1, false, 0}), true},
+        {"JFIF, 4:2:0, restart every MCU", fixtures::encode_jpeg(rgb, w, h, fixtures::jpeg_coding{2, 2, false, 1}),
+         true},
+        {"grey", fixtures::encode_jpeg(fixtures::pattern(w, h, 1), w, h, 1), true},
+        {"CMYK, Adobe transform 0", fixtures::encode_jpeg(fixtures::pattern(w, h, 4), w, h, 4), false},
+    };
+    for (const auto &v : variants) {
+        SCOPED_TRACE(v.what);
+        collecting_sink hex, compact;
+        ASSERT_EQ(write_ps_page(v.jpeg, {}, page_format::hex, hex), page_result::ok);
+        ASSERT_EQ(write_ps_page(v.jpeg, {}, page_format::compact, compact), page_result::ok);
+        EXPECT_EQ(compact.text.find("/DCTDecode") != std::string::npos, v.embedded);
+        int hw = 0, hh = 0, cw = 0, ch = 0;
+        const auto by_hex = render(dir, hex.text, hw, hh);
+        const auto by_compact = render(dir, compact.text, cw, ch);
+        ASSERT_EQ(by_hex.size(), by_compact.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < by_hex.size(); ++i)
+            differing += std::abs(by_hex[i] - by_compact[i]) > 8;
+        EXPECT_LT(differing, by_hex.size() / 100) << "of " << by_hex.size();
+    }
+    // An Adobe transform that three components cannot have is damage (libjpeg
+    // warns of it): the page fails in both formats.
+    for (auto format : {page_format::hex, page_format::compact}) {
+        collecting_sink sink;
+        EXPECT_EQ(write_ps_page(with_markers(ycc, false, 2), {}, format, sink), page_result::bad_image);
+    }
+    // The red band's middle, rendered from the hex page of the JPEG whose
+    // markers disagree, is red.
+    collecting_sink hex;
+    ASSERT_EQ(write_ps_page(with_markers(ycc, true, 0), {}, page_format::hex, hex), page_result::ok);
+    int rw = 0, rh = 0;
+    const auto red = render(dir, hex.text, rw, rh);
+    const uint8_t *mid = &red[(static_cast<size_t>(rh) / 6 * rw + rw / 4) * 3];
+    EXPECT_GT(mid[0], 200);
+    EXPECT_LT(mid[1], 60);
+    EXPECT_LT(mid[2], 60);
+}
+
 } // namespace
