@@ -335,7 +335,8 @@ bool take_arriving(long_message &m, evbuffer *input)
             if (!m.grant.grow(want - m.capacity)) {
                 LOGW("a message of %zu bytes refused: the memory left to the user does not hold it", m.needed);
                 m.refused = true;
-                std::memcpy(m.head, m.data.get(), std::min(m.size, REFUSED_HEAD));
+                if (m.size != 0)
+                    std::memcpy(m.head, m.data.get(), std::min(m.size, REFUSED_HEAD));
                 m.data.reset();
                 m.grant.reset();
                 m.capacity = 0;
