@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -293,6 +294,38 @@ void fail_job(job *j, int8_t status)
     end_job(j, status);
 }
 
+// The PostScript language level a queue's driver declares (its PPD's
+// *LanguageLevel), 0 where it has no PPD or says none; asked once per
+// queue by a client process.
+int queue_language_level(const char *queue)
+{
+    static std::map<std::string, int> levels;
+    if (auto it = levels.find(queue); it != levels.end())
+        return it->second;
+    http_t *http = scheduler();
+    char path[] = "/tmp/zozerode-ppd-XXXXXX";
+    const int fd = http ? mkstemp(path) : -1;
+    if (fd < 0)
+        return 0;
+    unlink(path);
+    int level = 0;
+    // An instance has the PPD of its queue.
+    const std::string name(queue, std::strcspn(queue, "/"));
+    const std::string resource = "/printers/" + name + ".ppd";
+    if (cupsGetFd(http, resource.c_str(), fd) == HTTP_STATUS_OK && lseek(fd, 0, SEEK_SET) == 0) {
+        if (std::FILE *f = fdopen(dup(fd), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f))
+                if (std::sscanf(line, "*LanguageLevel: \"%d\"", &level) == 1)
+                    break;
+            std::fclose(f);
+        }
+    }
+    close(fd);
+    levels[queue] = level;
+    return level;
+}
+
 const char *job_uri_of(int cups_job_id)
 {
     const std::string uri = scheduler_job_uri(cups_job_id);
@@ -507,6 +540,10 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
                    &paper_width, &paper_length);
     j->area = page_area_of_paper(paper_width, paper_length, job_is_landscape(settings));
     j->format = page_format_in_use();
+    // A printer whose driver speaks only PostScript Level 1 takes no
+    // filters: its pages go in as hex.
+    if (j->format != page_format::hex && queue_language_level(dev_name(d)) == 1)
+        j->format = page_format::hex;
     j->http = scheduler_connect();
     if (!j->http) {
         LOGE("unable to connect: %s", cupsLastErrorString());

@@ -67,7 +67,7 @@ void print_usage(FILE *stream, const char *program)
                  "\t             Levels: debug, info, warning, error, none.\n"
                  "\t-j N         Requests to CUPS in flight at most while a client\n"
                  "\t             process reads its printers (1 to 32, default 4).\n"
-                 "\t-f FORMAT    Page format: hex (the default) or compact\n"
+                 "\t-f FORMAT    Page format: compact (the default) or hex\n"
                  "\t             (also ZOZERODE_PAGE_FORMAT in the environment).\n"
                  "\t--max-clients N, --max-clients-per-user N\n"
                  "\t             Client processes at once, in all (512) and of one\n"

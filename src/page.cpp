@@ -544,7 +544,7 @@ private:
     int next_ = 0;
 };
 
-page_format current_format = page_format::hex;
+page_format current_format = page_format::compact;
 
 } // namespace
 

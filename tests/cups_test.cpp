@@ -374,6 +374,8 @@ TEST_F(Registry, RescanBetweenPagesLeavesTheDocumentIntact)
     auto a = fixtures::encode_jpeg(fixtures::pattern(13, 7, 3), 13, 7, 3);
     auto b = fixtures::encode_tiff(fixtures::pattern(5, 4, 3), 5, 4, 3, true);
 
+    // The document compared byte for byte below is the hex format's.
+    set_page_format(page_format::hex);
     c.start_doc(4, generic, {});
     c.page(4, a);
     pump(200);
@@ -412,6 +414,7 @@ TEST_F(Registry, RescanBetweenPagesLeavesTheDocumentIntact)
                    "%%BeginSetup\n%%EndSetup\n%%Page: 1 1\n" +
                        page(a) + "%%Page: 2 2\n" + page(b) + "%%Trailer\n%%Pages: 2\n%%EOF\n");
     EXPECT_EQ(done->header.status, STATUS_OK);
+    set_page_format(page_format::compact);
 }
 
 // The CUPS destination, its information and its blob for one queue.

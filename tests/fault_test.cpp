@@ -39,7 +39,7 @@ protected:
     {
         queue = "faultq" + std::to_string(getpid());
         ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
-        svc.emplace(service::start({"-D", "-v", "debug"}));
+        svc.emplace(service::start({"-D", "-v", "debug", "-f", "hex"}));
     }
     void TearDown() override
     {
@@ -69,7 +69,7 @@ protected:
     {
         svc->signal(SIGTERM);
         svc->wait_exit(5000);
-        std::vector<std::string> all = {"-D", "-v", "debug"};
+        std::vector<std::string> all = {"-D", "-v", "debug", "-f", "hex"};
         all.insert(all.end(), args.begin(), args.end());
         svc.reset();
         svc.emplace(service::start(all));

@@ -43,7 +43,7 @@ TEST_F(Load, ManyClientsAtOnce)
     const std::string queue = "loadq" + std::to_string(getpid());
     ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
     // One user's many sessions at once: the per-user bounds raised.
-    auto svc = service::start({"-D", "--max-clients-per-user=100", "--max-jobs-per-user=200"});
+    auto svc = service::start({"-D", "-f", "hex", "--max-clients-per-user=100", "--max-jobs-per-user=200"});
     {
         auto c = connection::open();
         ASSERT_TRUE(c);
@@ -163,7 +163,7 @@ TEST_F(Load, ManyClientsAtOnce)
 TEST_F(Load, ConnectsArrivingTogetherWaitInTheQueue)
 {
     // One user's many sessions at once: the per-user bounds raised.
-    auto svc = service::start({"-D", "--max-clients-per-user=100", "--max-jobs-per-user=200"});
+    auto svc = service::start({"-D", "-f", "hex", "--max-clients-per-user=100", "--max-jobs-per-user=200"});
     // While the daemon does not accept (stopped), the connects of a login
     // storm queue up instead of being refused.
     constexpr int STORM = 64;

@@ -36,7 +36,7 @@ protected:
         ASSERT_EQ(run("lpadmin -p " + queue +
                       " -E -v file:///dev/null -m drv:///sample.drv/generic.ppd"),
                   0);
-        svc.emplace(service::start({"-D", "-v", "debug"}));
+        svc.emplace(service::start({"-D", "-v", "debug", "-f", "hex"}));
         auto c = connection::open();
         ASSERT_TRUE(c);
         ASSERT_EQ(c->handshake(), 0);

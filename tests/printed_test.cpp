@@ -241,9 +241,9 @@ TEST_F(Printed, SetupBeforeTheFirstPageAndPagesCounted)
     ASSERT_TRUE(harness::eventually([&] { return jobs_of(ps.name).back().id > id; }, 5000));
     ASSERT_TRUE(wait_state(ps.name, jobs_of(ps.name).back().id, IPP_JSTATE_COMPLETED, 30000));
     const std::string ranged = harness::read_file(ps.out);
-    EXPECT_NE(ranged.find("\n21 10 8\n"), std::string::npos);
-    EXPECT_EQ(ranged.find("\n20 10 8\n"), std::string::npos);
-    EXPECT_EQ(ranged.find("\n22 10 8\n"), std::string::npos);
+    EXPECT_NE(ranged.find("/Width 21 /Height 10 "), std::string::npos);
+    EXPECT_EQ(ranged.find("/Width 20 /Height 10 "), std::string::npos);
+    EXPECT_EQ(ranged.find("/Width 22 /Height 10 "), std::string::npos);
     EXPECT_NE(ranged.find("%%Pages: 1\n"), std::string::npos);
 
     // A driver that asks for it gets the job's page size code in the setup.
@@ -490,6 +490,51 @@ TEST_F(Printed, CompactPagesFillThePaperToo)
         EXPECT_EQ(bad.wait_exit(5000), 1);
         EXPECT_NE(bad.err().find("Usage"), std::string::npos) << bad.err();
     }
+}
+
+} // namespace
+
+namespace {
+
+// A queue whose driver declares PostScript Level 1 gets the hex format by
+// itself; a Level 2 queue the compact default.
+TEST(PageFormat, LevelOneQueueGetsHex)
+{
+    ASSERT_TRUE(printing::bind_image_libraries());
+    const std::string tag = std::to_string(getpid());
+    const std::string level1 = "levelone" + tag, level2 = "leveltwo" + tag;
+    const std::string ppd = "/tmp/level1-" + tag + ".ppd";
+    ASSERT_EQ(run("lpadmin -p " + level2 + " -E -v file:///dev/null -m drv:///sample.drv/generic.ppd"), 0);
+    ASSERT_EQ(run("sed 's/^[*]LanguageLevel: \"2\"/*LanguageLevel: \"1\"/' " + std::string(CUPS_SANDBOX_DIR) +
+                  "/ppd/" + level2 + ".ppd > " + ppd + " && grep -q 'LanguageLevel: \"1\"' " + ppd),
+              0);
+    ASSERT_EQ(run("lpadmin -p " + level1 + " -E -v file:///dev/null -P " + ppd), 0);
+    auto svc = service::start({"-D", "-v", "debug"});
+    auto c = connection::open();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->handshake(), 0);
+    std::map<std::string, uint32_t> ids;
+    for (const auto &p : c->printer_list().value_or(std::vector<zclient::printer>{}))
+        ids[p.name] = p.id;
+    const auto jpeg = fixtures::encode_jpeg(fixtures::pattern(21, 10, 3), 21, 10, 3);
+    uint32_t key = 1;
+    for (const auto &[queue, hex] : {std::pair{level1, true}, std::pair{level2, false}}) {
+        SCOPED_TRACE(queue);
+        ASSERT_NE(ids[queue], 0u);
+        ASSERT_TRUE(c->start_doc(key, ids[queue], {}));
+        ASSERT_TRUE(c->page(key, jpeg));
+        ASSERT_TRUE(c->end_doc(key, 1));
+        EXPECT_EQ(c->wait_completed(key, 20000), STATUS_OK) << svc.err();
+        ++key;
+        const auto jobs = jobs_of(queue);
+        ASSERT_FALSE(jobs.empty());
+        const std::string doc = spooled(jobs.back().id);
+        EXPECT_EQ(doc.find("colorimage") != std::string::npos, hex);
+        EXPECT_EQ(doc.find("/DCTDecode") != std::string::npos, !hex);
+    }
+    svc.signal(SIGTERM);
+    svc.wait_exit(5000);
+    run("lpadmin -x " + level1 + "; lpadmin -x " + level2 + "; rm -f " + ppd);
 }
 
 } // namespace

@@ -58,7 +58,7 @@ protected:
     void SetUp() override
     {
         queue = "subq" + std::to_string(getpid());
-        svc.emplace(service::start({"-D", "-v", "debug"}));
+        svc.emplace(service::start({"-D", "-v", "debug", "-f", "hex"}));
     }
     void TearDown() override
     {
@@ -149,7 +149,7 @@ protected:
             ASSERT_EQ(cupsctl("lpadmin -p " + std::string(q) +
                               " -E -v file:///dev/null -m drv:///sample.drv/generic.ppd"),
                       0);
-        svc.emplace(service::start({"-D", "-v", "debug"}, {}, true,
+        svc.emplace(service::start({"-D", "-v", "debug", "-f", "hex"}, {}, true,
                                    {std::string("CUPS_SERVER=") + DIR + "/cups.sock",
                                     std::string("CUPS_SERVERROOT=") + DIR}));
         auto opened = connection::open();
