@@ -208,6 +208,8 @@ public:
 
     // Reads the header and starts the decompression; false (logged) when
     // the image cannot be decoded or is too large.
+    explicit jpeg_reader(bool check_only = false) : check_only_(check_only) {}
+
     bool start(std::span<const uint8_t> data)
     {
         record_ = ljpeg_new_decompress();
@@ -244,8 +246,13 @@ public:
         }
         if (ljpeg_read_header(record_, TRUE) != JPEG_HEADER_OK ||
             !size_allowed(ljpeg_image_width(record_), ljpeg_image_height(record_)) ||
-            !reserve_decode_memory(grant_, jpeg_coefficient_bytes(data), "coefficients") ||
-            !ljpeg_start_decompress(record_))
+            !reserve_decode_memory(grant_, jpeg_coefficient_bytes(data), "coefficients"))
+            return false;
+        image_width_ = static_cast<int>(ljpeg_image_width(record_));
+        image_height_ = static_cast<int>(ljpeg_image_height(record_));
+        if (check_only_)
+            ljpeg_check_only(record_);
+        if (!ljpeg_start_decompress(record_))
             return false;
         const unsigned w = ljpeg_output_width(record_), h = ljpeg_output_height(record_);
         components_ = ljpeg_output_components(record_);
@@ -305,6 +312,7 @@ private:
     j_decompress_ptr record_ = nullptr;
     jpeg_error_mgr *err_ = nullptr;
     jpeg_context ctx_;
+    bool check_only_ = false;
     bool zeroed_ = false;
     bool failed_ = false;
     int components_ = 0;
@@ -536,10 +544,10 @@ uint8_t *read_whole(image_reader &reader, int *width, int *height)
     return out;
 }
 
-template <typename Reader>
-std::unique_ptr<image_reader> started(std::span<const uint8_t> data)
+template <typename Reader, typename... Args>
+std::unique_ptr<image_reader> started(std::span<const uint8_t> data, Args... args)
 {
-    std::unique_ptr<Reader> reader(new (std::nothrow) Reader);
+    std::unique_ptr<Reader> reader(new (std::nothrow) Reader(args...));
     if (!reader || !reader->start(data))
         return nullptr;
     return reader;
@@ -571,6 +579,15 @@ std::unique_ptr<image_reader> open_image(std::span<const uint8_t> data)
         return started<tiff_reader>(data);
     LOG_FROM(LEVEL_ERROR, "image_to_rgb", "unknown type");
     return nullptr;
+}
+
+std::unique_ptr<image_reader> open_jpeg_check(std::span<const uint8_t> data)
+{
+    if (!is_jpeg(data)) {
+        LOG_FROM(LEVEL_ERROR, "image_to_rgb", "unknown type");
+        return nullptr;
+    }
+    return started<jpeg_reader>(data, true);
 }
 
 jpeg_embedding jpeg_embeddable(std::span<const uint8_t> data)

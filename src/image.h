@@ -29,6 +29,10 @@ public:
     virtual ~image_reader() = default;
     int width() const { return width_; }
     int height() const { return height_; }
+    /// The image's own size; larger than the rows' where a reader decodes
+    /// it scaled down.
+    int image_width() const { return image_width_ ? image_width_ : width_; }
+    int image_height() const { return image_height_ ? image_height_ : height_; }
     /// How many rows a call best asks for: the image's own strips or tiles,
     /// or a small band.
     int band_rows() const { return band_rows_; }
@@ -41,6 +45,7 @@ public:
 
 protected:
     int width_ = 0, height_ = 0, band_rows_ = 16;
+    int image_width_ = 0, image_height_ = 0;
 };
 
 /// Opens a JPEG or TIFF page recognised by its first bytes; null when it is
@@ -54,6 +59,11 @@ struct jpeg_embedding {
     int components = 0;
     int color_transform = 0;
 };
+/// A JPEG read only to check that it is whole: every entropy-coded block
+/// decoded, its rows an eighth of the image's size each way; null as for
+/// open_image.
+std::unique_ptr<image_reader> open_jpeg_check(std::span<const uint8_t> data);
+
 /// A JPEG that PostScript's DCTDecode filter takes as it is, in the colours
 /// libjpeg gives it: baseline, 8 bits, grey, or colour whose coding its
 /// markers say for certain (a JFIF marker, an Adobe marker, or both where

@@ -38,6 +38,16 @@ constexpr decompress_layout layouts[] = {
     {80, 656, 0, 24, 40, 48, 52, 136, 140, 148, 168, 16, 172},
     {90, 664, 0, 24, 40, 48, 52, 136, 140, 148, 168, 16, 172},
 };
+// Fields before output_width lie at the same offsets in every generation,
+// as that one does: the decompression parameters set here among them.
+namespace params_at {
+constexpr size_t scale_num = 68, scale_denom = 72, dct_method = 96, do_fancy_upsampling = 100;
+}
+static_assert(offsetof(jpeg_decompress_struct, scale_num) == params_at::scale_num &&
+              offsetof(jpeg_decompress_struct, scale_denom) == params_at::scale_denom &&
+              offsetof(jpeg_decompress_struct, dct_method) == params_at::dct_method &&
+              offsetof(jpeg_decompress_struct, do_fancy_upsampling) == params_at::do_fancy_upsampling &&
+              params_at::do_fancy_upsampling < offsetof(jpeg_decompress_struct, output_width));
 // The header this is built with agrees with the table.
 static_assert(offsetof(jpeg_decompress_struct, err) == 0 &&
               offsetof(jpeg_decompress_struct, client_data) == 24 &&
@@ -348,6 +358,20 @@ unsigned ljpeg_output_height(j_decompress_ptr record)
 int ljpeg_output_components(j_decompress_ptr record)
 {
     return read_field<int32_t>(record, &decompress_layout::output_components);
+}
+
+void ljpeg_check_only(j_decompress_ptr record)
+{
+    if (!current_layout() || !record)
+        return;
+    auto *base = reinterpret_cast<unsigned char *>(record);
+    const unsigned int num = 1, denom = 8;
+    const J_DCT_METHOD fast = JDCT_IFAST;
+    const boolean fancy = FALSE;
+    std::memcpy(base + params_at::scale_num, &num, sizeof num);
+    std::memcpy(base + params_at::scale_denom, &denom, sizeof denom);
+    std::memcpy(base + params_at::dct_method, &fast, sizeof fast);
+    std::memcpy(base + params_at::do_fancy_upsampling, &fancy, sizeof fancy);
 }
 
 unsigned ljpeg_output_scanline(j_decompress_ptr record)

@@ -66,3 +66,8 @@ unsigned ljpeg_output_width(j_decompress_ptr record);
 unsigned ljpeg_output_height(j_decompress_ptr record);
 int ljpeg_output_components(j_decompress_ptr record);
 unsigned ljpeg_output_scanline(j_decompress_ptr record);
+/// After the header is read: decode an eighth of the size each way, with
+/// the fast inverse DCT and plain upsampling. Every entropy-coded block is
+/// still read, so a damaged stream is found as in a full decode, at a
+/// fraction of its cost.
+void ljpeg_check_only(j_decompress_ptr record);

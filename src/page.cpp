@@ -445,7 +445,8 @@ page_result write_embedded_jpeg(std::span<const uint8_t> image, jpeg_embedding e
     ascii85_lines a85(out);
     const std::string decoder =
         "<< /ColorTransform " + std::to_string(embedding.color_transform) + " >> /DCTDecode";
-    if (!out.put(compact_page_head(reader.width(), reader.height(), embedding.components, decoder.c_str(), area)))
+    if (!out.put(compact_page_head(reader.image_width(), reader.image_height(), embedding.components,
+                                   decoder.c_str(), area)))
         return page_result::write_failed;
     size_t sent = 0;
     uint64_t rows = 0;
@@ -585,16 +586,18 @@ int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int wi
 page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &area,
                           page_format format, page_sink &sink)
 {
-    std::unique_ptr<image_reader> reader = open_image(image);
+    // A JPEG that goes in as it came is only checked, not decoded in full.
+    const jpeg_embedding embedding = format == page_format::compact ? jpeg_embeddable(image) : jpeg_embedding{};
+    std::unique_ptr<image_reader> reader = embedding.components ? open_jpeg_check(image) : open_image(image);
     if (!reader)
         return page_result::bad_image;
     // A page costs what its image is worth: a few hundred bytes that claim
     // a hundred million pixels would fill the scheduler's spool.
-    const uint64_t rgb = uint64_t{3} * static_cast<unsigned>(reader->width()) *
-                         static_cast<unsigned>(reader->height());
+    const uint64_t rgb = uint64_t{3} * static_cast<unsigned>(reader->image_width()) *
+                         static_cast<unsigned>(reader->image_height());
     if (rgb > MAX_EXPANSION_FLOOR && rgb / MAX_EXPANSION > image.size()) {
         LOGE("page of %i x %i pixels from %zu bytes refused: more than %llu times its size",
-             reader->width(), reader->height(), image.size(),
+             reader->image_width(), reader->image_height(), image.size(),
              static_cast<unsigned long long>(MAX_EXPANSION));
         return page_result::bad_image;
     }
@@ -603,7 +606,7 @@ page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &ar
         return page_result::no_memory;
     if (format == page_format::hex)
         return write_hex_page(*reader, area, out);
-    if (const jpeg_embedding embedding = jpeg_embeddable(image); embedding.components != 0)
+    if (embedding.components != 0)
         return write_embedded_jpeg(image, embedding, *reader, area, out);
     return write_lzw_page(*reader, area, out);
 }
