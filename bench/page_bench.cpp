@@ -150,10 +150,10 @@ struct counting_sink final : page_sink {
 };
 
 // The service's whole conversion of one page; the size of its text.
-size_t convert(const page &p, page_format format)
+size_t convert(const page &p, page_format format, int level = 2)
 {
     counting_sink sink;
-    if (write_ps_page(p.file, {}, format, sink) != page_result::ok)
+    if (write_ps_page(p.file, {}, format, sink, level) != page_result::ok)
         std::abort();
     return sink.bytes;
 }
@@ -196,8 +196,8 @@ double median_ms(int runs, Fn fn)
 // the size of the page text against the file.
 void print_ratios()
 {
-    std::printf("\n%-24s %10s %10s %8s %11s %8s %10s %10s\n", "page", "floor ms", "hex ms", "ratio",
-                "compact ms", "ratio", "hex MB", "compact MB");
+    std::printf("\n%-24s %10s %10s %8s %11s %8s %10s %10s %9s %8s %9s\n", "page", "floor ms", "hex ms", "ratio",
+                "compact ms", "ratio", "hex MB", "compact MB", "level3 ms", "ratio", "level3 MB");
     for (size_t i = 0; i < pages().size(); ++i) {
         const page &p = pages()[i];
         std::vector<uint8_t> out;
@@ -214,8 +214,12 @@ void print_ratios()
         size_t hex_bytes = 0, compact_bytes = 0;
         const double hex = median_ms(7, [&] { hex_bytes = convert(p, page_format::hex); });
         const double compact = median_ms(7, [&] { compact_bytes = convert(p, page_format::compact); });
-        std::printf("%-24s %10.1f %10.1f %8.2f %11.1f %8.2f %10.1f %10.2f\n", p.name.c_str(), floor,
-                    hex, hex / floor, compact, compact / floor, hex_bytes / 1e6, compact_bytes / 1e6);
+        // For a printer that takes Level 3: rows Flate-compressed.
+        size_t level3_bytes = 0;
+        const double level3 = median_ms(7, [&] { level3_bytes = convert(p, page_format::compact, 3); });
+        std::printf("%-24s %10.1f %10.1f %8.2f %11.1f %8.2f %10.1f %10.2f %9.1f %8.2f %9.2f\n", p.name.c_str(), floor,
+                    hex, hex / floor, compact, compact / floor, hex_bytes / 1e6, compact_bytes / 1e6, level3,
+                    level3 / floor, level3_bytes / 1e6);
     }
 }
 

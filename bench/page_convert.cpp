@@ -31,8 +31,10 @@ struct file_sink final : page_sink {
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 || (std::strcmp(argv[1], "hex") != 0 && std::strcmp(argv[1], "compact") != 0)) {
-        std::fprintf(stderr, "usage: page_convert hex|compact IMAGE OUTPUT\n");
+    // compact3: the compact format for a printer that takes PostScript Level 3.
+    if (argc != 4 || (std::strcmp(argv[1], "hex") != 0 && std::strcmp(argv[1], "compact") != 0 &&
+                      std::strcmp(argv[1], "compact3") != 0)) {
+        std::fprintf(stderr, "usage: page_convert hex|compact|compact3 IMAGE OUTPUT\n");
         return 2;
     }
     log_init(plgr);
@@ -45,5 +47,6 @@ int main(int argc, char **argv)
         return 1;
     file_sink sink(out.get());
     const page_format format = std::strcmp(argv[1], "hex") == 0 ? page_format::hex : page_format::compact;
-    return write_ps_page(image, {}, format, sink) == page_result::ok ? 0 : 1;
+    const int level = std::strcmp(argv[1], "compact3") == 0 ? 3 : 2;
+    return write_ps_page(image, {}, format, sink, level) == page_result::ok ? 0 : 1;
 }

@@ -46,6 +46,8 @@ struct job {
     // Where its pages are painted: the job's paper and orientation; and how.
     ps_page_area area;
     page_format format = page_format::hex;
+    // The PostScript language level its printer's driver declares (0: none).
+    int language_level = 0;
     // A release that waits until the document is complete.
     bool release_pending = false;
     // Held by its client, and not released yet.
@@ -541,9 +543,13 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
     j->area = page_area_of_paper(paper_width, paper_length, job_is_landscape(settings));
     j->format = page_format_in_use();
     // A printer whose driver speaks only PostScript Level 1 takes no
-    // filters: its pages go in as hex.
-    if (j->format != page_format::hex && queue_language_level(dev_name(d)) == 1)
-        j->format = page_format::hex;
+    // filters: its pages go in as hex. One that takes Level 3 gets decoded
+    // rows Flate-compressed.
+    if (j->format != page_format::hex) {
+        j->language_level = queue_language_level(dev_name(d));
+        if (j->language_level == 1)
+            j->format = page_format::hex;
+    }
     j->http = scheduler_connect();
     if (!j->http) {
         LOGE("unable to connect: %s", cupsLastErrorString());
@@ -610,7 +616,7 @@ void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t le
     const std::string comment = ps_page_comment(j->pages_done);
     const page_result result =
         sink.write(comment.data(), comment.size())
-            ? write_ps_page({data, length}, j->area, j->format, sink)
+            ? write_ps_page({data, length}, j->area, j->format, sink, j->language_level)
             : page_result::write_failed;
     switch (result) {
     case page_result::ok:

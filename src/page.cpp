@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 namespace {
 
 // Two uppercase hexadecimal digits for every byte value.
@@ -468,6 +470,83 @@ page_result write_embedded_jpeg(std::span<const uint8_t> image, jpeg_embedding e
     return page_result::ok;
 }
 
+// Decoded rows Flate-compressed as PostScript Level 3's FlateDecode takes
+// them with a PNG predictor: each row led by its filter byte, here 1
+// (Sub: each byte less the byte of the pixel to its left), which makes the
+// smooth runs of a photograph small numbers that compress.
+class flate_encoder {
+public:
+    flate_encoder(ascii85_lines &next, size_t row_bytes) : next_(next), row_bytes_(row_bytes) {}
+    ~flate_encoder()
+    {
+        if (started_)
+            deflateEnd(&z_);
+    }
+    bool start()
+    {
+        started_ = deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY) == Z_OK;
+        row_.resize(row_bytes_ + 1);
+        return started_;
+    }
+    bool feed(const uint8_t *data, size_t n)
+    {
+        for (; n >= row_bytes_; data += row_bytes_, n -= row_bytes_) {
+            row_[0] = 1;
+            std::memcpy(row_.data() + 1, data, std::min<size_t>(3, row_bytes_));
+            for (size_t i = 3; i < row_bytes_; ++i)
+                row_[1 + i] = static_cast<uint8_t>(data[i] - data[i - 3]);
+            if (!deflate_some(row_.data(), row_.size(), Z_NO_FLUSH))
+                return false;
+        }
+        return n == 0;
+    }
+    bool end() { return deflate_some(nullptr, 0, Z_FINISH); }
+
+private:
+    bool deflate_some(const uint8_t *data, size_t n, int flush)
+    {
+        z_.next_in = const_cast<uint8_t *>(data);
+        z_.avail_in = static_cast<uInt>(n);
+        for (;;) {
+            z_.next_out = out_;
+            z_.avail_out = sizeof out_;
+            const int r = deflate(&z_, flush);
+            if (r == Z_STREAM_ERROR)
+                return false;
+            const size_t made = sizeof out_ - z_.avail_out;
+            if (made > 0 && !next_.feed(out_, made))
+                return false;
+            if (flush == Z_FINISH ? r == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out != 0)
+                return true;
+        }
+    }
+    ascii85_lines &next_;
+    size_t row_bytes_;
+    z_stream z_{};
+    bool started_ = false;
+    std::vector<uint8_t> row_;
+    uint8_t out_[65536];
+};
+
+// The decoded rows, Flate-compressed, written as they are decoded.
+page_result write_flate_page(image_reader &reader, const ps_page_area &area, text_out &out)
+{
+    ascii85_lines a85(out);
+    const size_t row_bytes = static_cast<size_t>(reader.width()) * 3;
+    std::unique_ptr<flate_encoder> flate(new (std::nothrow) flate_encoder(a85, row_bytes));
+    if (!flate || !flate->start())
+        return page_result::no_memory;
+    const std::string decoder = "<< /Predictor 11 /Colors 3 /BitsPerComponent 8 /Columns " +
+                                std::to_string(reader.width()) + " >> /FlateDecode";
+    page_result result = page_result::ok;
+    if (!out.put(compact_page_head(reader.width(), reader.height(), 3, decoder.c_str(), area)) ||
+        !for_each_band(reader, out, [&](const uint8_t *d, size_t n) { return flate->feed(d, n); }, &result))
+        return result == page_result::ok ? page_result::write_failed : result;
+    if (!flate->end() || !a85.end() || !out.put(PS_TAIL) || !out.flush())
+        return page_result::write_failed;
+    return page_result::ok;
+}
+
 // The decoded rows, LZW-compressed, written as they are decoded.
 page_result write_lzw_page(image_reader &reader, const ps_page_area &area, text_out &out)
 {
@@ -584,7 +663,7 @@ int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int wi
 }
 
 page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &area,
-                          page_format format, page_sink &sink)
+                          page_format format, page_sink &sink, int language_level)
 {
     // A JPEG that goes in as it came is only checked, not decoded in full.
     const jpeg_embedding embedding = format == page_format::compact ? jpeg_embeddable(image) : jpeg_embedding{};
@@ -608,6 +687,8 @@ page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &ar
         return write_hex_page(*reader, area, out);
     if (embedding.components != 0)
         return write_embedded_jpeg(image, embedding, *reader, area, out);
+    if (language_level >= 3)
+        return write_flate_page(*reader, area, out);
     return write_lzw_page(*reader, area, out);
 }
 

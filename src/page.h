@@ -60,9 +60,12 @@ enum class page_result {
 /// Decodes a JPEG or TIFF page image and writes its page text to `sink` as
 /// it is made, a band of rows at a time: the image painted over the page
 /// area. With the hex format the text is exactly generate_ps_page's for the
-/// decoded image.
+/// decoded image. In the compact format a page that is not embedded as it
+/// came goes in Flate-compressed, with the PNG Sub predictor, where the
+/// printer takes PostScript Level 3 (`language_level`), LZW-compressed
+/// otherwise.
 page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &area,
-                          page_format format, page_sink &sink);
+                          page_format format, page_sink &sink, int language_level = 2);
 
 /// A job's document: its header, a comment before each page (counted from
 /// 1 in the order written), and its trailer with the number of pages.

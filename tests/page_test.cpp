@@ -362,12 +362,16 @@ TEST_F(Pages, CompactPagesPrintAsTheHexOnes)
          tiff_with(fixtures::encode_tiff(fixtures::pattern(w, h, 4), w, h, 4, true), "-t -w 16 -l 32"),
          false},
     };
+    // Rows LZW-compressed for a Level 2 printer, Flate-compressed with the
+    // PNG Sub predictor for a Level 3 one.
+    for (const auto &[level, rows_filter] : {std::pair{2, "/LZWDecode"}, std::pair{3, "/FlateDecode"}})
     for (const auto &im : images) {
-        SCOPED_TRACE(im.what);
+        SCOPED_TRACE(im.what + ", level " + std::to_string(level));
         collecting_sink hex, compact;
         ASSERT_EQ(write_ps_page(im.data, {}, page_format::hex, hex), page_result::ok);
-        ASSERT_EQ(write_ps_page(im.data, {}, page_format::compact, compact), page_result::ok);
+        ASSERT_EQ(write_ps_page(im.data, {}, page_format::compact, compact, level), page_result::ok);
         EXPECT_EQ(compact.text.find("/DCTDecode") != std::string::npos, im.embedded);
+        EXPECT_EQ(compact.text.find(rows_filter) != std::string::npos, !im.embedded);
         EXPECT_LT(compact.text.size(), hex.text.size());
         if (im.embedded) {
             // The JPEG as it came.
