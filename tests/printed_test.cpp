@@ -10,6 +10,8 @@
 #include "printing.h"
 #include "windows.h"
 
+#include <cups/raster.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using harness::service;
@@ -535,6 +538,186 @@ TEST(PageFormat, LevelOneQueueGetsHex)
     svc.signal(SIGTERM);
     svc.wait_exit(5000);
     run("lpadmin -x " + level1 + "; lpadmin -x " + level2 + "; rm -f " + ppd);
+}
+
+} // namespace
+
+namespace {
+
+// A driverless colour printer of the test's own (a colour speed makes the
+// simulator one): CUPS's IPP printer simulator taking PWG raster, which
+// keeps every job it is sent, on a private system bus (it needs one for
+// DNS-SD even when it registers nothing).
+class ipp_everywhere_printer {
+public:
+    explicit ipp_everywhere_printer(const std::string &dir) : dir_(dir)
+    {
+        run("mkdir -p " + dir + "/jobs " + dir + "/spool");
+        std::ofstream(dir + "/bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>unix:path="
+            << dir << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                      "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                      "<allow own=\"*\"/></policy></busconfig>\n";
+        std::ofstream(dir + "/keep.sh") << "#!/bin/sh\ncp \"$1\" " << dir << "/jobs/$(date +%s%N).pwg\n";
+        chmod((dir + "/keep.sh").c_str(), 0755);
+        port = 30000 + getpid() % 20000;
+        started = run("dbus-daemon --config-file=" + dir + "/bus.conf --fork --print-pid > " + dir + "/bus.pid") ==
+                      0 &&
+                  run("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/bus setsid ippeveprinter -s 10,10 -n localhost -p " +
+                      std::to_string(port) + " -r off -f image/pwg-raster -c " + dir + "/keep.sh -d " + dir +
+                      "/spool zozerode-everywhere > " + dir + "/printer.log 2>&1 & echo $! > " + dir +
+                      "/printer.pid") == 0 &&
+                  harness::eventually(
+                      [&] {
+                          return run("ipptool -q ipp://localhost:" + std::to_string(port) +
+                                     "/ipp/print get-printer-attributes.test") == 0;
+                      },
+                      10000);
+    }
+    ~ipp_everywhere_printer()
+    {
+        run("kill $(cat " + dir_ + "/printer.pid) $(cat " + dir_ + "/bus.pid)");
+    }
+    // The jobs kept so far, oldest first.
+    std::vector<std::string> jobs() const
+    {
+        std::vector<std::string> names;
+        FILE *p = popen(("ls " + dir_ + "/jobs").c_str(), "r");
+        char line[256];
+        while (p && std::fgets(line, sizeof line, p)) {
+            std::string n(line);
+            n.erase(n.find_last_not_of("\n") + 1);
+            names.push_back(dir_ + "/jobs/" + n);
+        }
+        if (p)
+            pclose(p);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    int port = 0;
+    bool started = false;
+
+private:
+    std::string dir_;
+};
+
+// The first page of a PWG raster file, every eighth pixel each way, as RGB.
+std::optional<rendering> read_pwg(const std::string &path, cups_page_header2_t &header)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    cups_raster_t *ras = cupsRasterOpen(fd, CUPS_RASTER_READ);
+    std::optional<rendering> r;
+    if (ras && cupsRasterReadHeader2(ras, &header) &&
+        (header.cupsColorSpace == CUPS_CSPACE_SRGB || header.cupsColorSpace == CUPS_CSPACE_SW ||
+         header.cupsColorSpace == CUPS_CSPACE_RGB) &&
+        header.cupsBitsPerColor == 8) {
+        const int step = 8, bpp = static_cast<int>(header.cupsBitsPerPixel / 8);
+        r.emplace();
+        r->width = static_cast<int>(header.cupsWidth) / step;
+        r->height = static_cast<int>(header.cupsHeight) / step;
+        std::vector<uint8_t> line(header.cupsBytesPerLine);
+        for (unsigned y = 0; y < header.cupsHeight; ++y) {
+            if (cupsRasterReadPixels(ras, line.data(), header.cupsBytesPerLine) != header.cupsBytesPerLine) {
+                r.reset();
+                break;
+            }
+            if (y % step != 0 || static_cast<int>(y / step) >= r->height)
+                continue;
+            for (int x = 0; x < r->width; ++x) {
+                const uint8_t *p = &line[static_cast<size_t>(x) * step * bpp];
+                for (int i = 0; i < 3; ++i)
+                    r->rgb.push_back(bpp == 1 ? p[0] : p[i]);
+            }
+        }
+    }
+    if (ras)
+        cupsRasterClose(ras);
+    close(fd);
+    return r;
+}
+
+// A chart printed in the default format on a driverless queue (made with
+// lpadmin -m everywhere in front of the IPP printer simulator, which gets
+// PWG raster from CUPS's filters) comes out with every mark where the chart
+// has it, on A4 and Letter, portrait and landscape.
+TEST(Driverless, ChartsComeOutWhereTheyBelong)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for a scheduler of its own";
+    ASSERT_TRUE(printing::bind_image_libraries());
+    const std::string dir = "/tmp/everywhere";
+    harness::extra_cups cups(dir + "-cups", "NO_QUEUES=1");
+    ASSERT_TRUE(cups.started());
+    ipp_everywhere_printer printer(dir);
+    ASSERT_TRUE(printer.started) << harness::read_file(dir + "/printer.log");
+    const std::string server = "CUPS_SERVER=" + dir + "-cups/cups.sock";
+    ASSERT_EQ(run(server + " lpadmin -p everywhere -E -v ipp://localhost:" + std::to_string(printer.port) +
+                  "/ipp/print -m everywhere"),
+              0);
+    // lpadmin returns before the queue's PPD is written.
+    ASSERT_TRUE(harness::eventually([&] { return run("test -s " + dir + "-cups/ppd/everywhere.ppd") == 0; }, 20000));
+    auto svc = service::start({"-D", "-v", "info"}, {}, true, {server, "CUPS_SERVERROOT=" + dir + "-cups"});
+    auto c = connection::open();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->handshake(), 0);
+    uint32_t id = 0;
+    for (const auto &p : c->printer_list().value_or(std::vector<zclient::printer>{}))
+        if (p.name == "everywhere")
+            id = p.id;
+    ASSERT_NE(id, 0u);
+    uint32_t key = 1;
+    constexpr double TOLERANCE = 0.03;
+    for (const paper &p : {PAPERS[0], PAPERS[1]})
+        for (bool landscape : {false, true}) {
+            SCOPED_TRACE(std::string(p.name) + (landscape ? " landscape" : " portrait"));
+            zclient::surface_query sq;
+            sq.printer_id = id;
+            sq.fields = JS_PAPER_SIZE | JS_X_RESOLUTION | JS_Y_RESOLUTION | (landscape ? uint32_t{JS_ORIENTATION} : 0u);
+            sq.paper_size = p.number;
+            sq.orientation = landscape ? 2 : 1;
+            sq.x_resolution = sq.y_resolution = 30;
+            int8_t status = -1;
+            auto surface = c->query_surface(sq, status);
+            ASSERT_TRUE(surface);
+            const int w = static_cast<int>(surface->phys_width), h = static_cast<int>(surface->phys_height);
+            const chart ch{w, h, std::max(2, std::min(w, h) / 40), std::min(w, h) / 6};
+            zclient::job_settings s;
+            s.fields = JS_PAPER_SIZE | JS_X_RESOLUTION | JS_Y_RESOLUTION | (landscape ? uint32_t{JS_ORIENTATION} : 0u);
+            s.paper_size = p.number;
+            s.orientation = landscape ? 2 : 1;
+            s.x_resolution = s.y_resolution = 300;
+            s.color = 1; // colour
+            const size_t before = printer.jobs().size();
+            ASSERT_TRUE(c->start_doc(key, id, s));
+            ASSERT_TRUE(c->page(key, fixtures::encode_jpeg(draw_chart(ch), w, h, 3, 95)));
+            ASSERT_TRUE(c->end_doc(key, 1));
+            EXPECT_EQ(c->wait_completed(key, 60000), STATUS_OK) << svc.err();
+            ++key;
+            ASSERT_TRUE(harness::eventually([&] { return printer.jobs().size() > before; }, 60000))
+                << harness::read_file(dir + "-cups/log/error_log");
+            // The simulator copies the file once the job is complete.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cups_page_header2_t header{};
+            auto r = read_pwg(printer.jobs().back(), header);
+            ASSERT_TRUE(r) << "colour space " << header.cupsColorSpace << ", " << header.cupsBitsPerColor << " bits";
+            EXPECT_EQ(header.PageSize[0], static_cast<unsigned>(p.width_pt));
+            EXPECT_EQ(header.PageSize[1], static_cast<unsigned>(p.length_pt));
+            for (const auto &[colour, expected] : chart_marks(ch)) {
+                const box want = landscape ? turned_left(expected) : expected;
+                auto got = r->find(colour);
+                ASSERT_TRUE(got) << "colour " << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
+                EXPECT_NEAR(got->x0, want.x0, TOLERANCE);
+                EXPECT_NEAR(got->y0, want.y0, TOLERANCE);
+                EXPECT_NEAR(got->x1, want.x1, TOLERANCE);
+                EXPECT_NEAR(got->y1, want.y1, TOLERANCE);
+            }
+        }
+    svc.signal(SIGTERM);
+    svc.wait_exit(5000);
 }
 
 } // namespace

@@ -7,7 +7,7 @@ apt-get install -y --no-install-recommends \
     build-essential cmake pkg-config \
     libevent-dev libcups2-dev zlib1g-dev \
     libjpeg62-turbo libjpeg62-turbo-dev libtiff6 libtiff-dev \
-    cups cups-client cups-filters \
+    cups cups-client cups-filters cups-ipp-utils dbus-daemon \
     googletest libgtest-dev libbenchmark-dev \
     libjpeg-turbo-progs libtiff-tools \
     clang libclang-rt-14-dev \
