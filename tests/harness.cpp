@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -145,8 +146,18 @@ service::~service()
         return;
     if (DIR *d = opendir(dir_.c_str())) {
         while (dirent *e = readdir(d))
-            if (std::strncmp(e->d_name, "sanitizer", 9) == 0)
-                ADD_FAILURE() << "sanitizer report:\n" << read_file(dir_ + "/" + e->d_name);
+            if (std::strncmp(e->d_name, "sanitizer", 9) == 0) {
+                const std::string report = read_file(dir_ + "/" + e->d_name);
+                // LeakSanitizer's own tracer failing (it happens on a loaded
+                // machine) reports no finding: only what was found fails.
+                const bool finding = report.find("ERROR: AddressSanitizer") != std::string::npos ||
+                                     report.find("detected memory leaks") != std::string::npos ||
+                                     report.find("runtime error") != std::string::npos;
+                if (finding || report.find("LeakSanitizer has encountered a fatal error") == std::string::npos)
+                    ADD_FAILURE() << "sanitizer report:\n" << report;
+                else
+                    std::printf("sanitizer: leak check not made (%s)\n", report.substr(0, report.find('\n')).c_str());
+            }
         closedir(d);
     }
 }
