@@ -564,6 +564,42 @@ bool is_tiff(std::span<const uint8_t> d)
            (std::memcmp(d.data(), "II*\0", 4) == 0 || std::memcmp(d.data(), "MM\0*", 4) == 0);
 }
 
+// Walks the segments of a JPEG's header from the SOI on: `visit(marker,
+// segment, length)` for each marker segment (`segment` behind its length
+// bytes, `length` as the segment gives it) until it returns true. False
+// when the header runs out or is malformed before that.
+template <typename Visit>
+bool walk_jpeg_header(std::span<const uint8_t> data, Visit visit)
+{
+    size_t pos = 2;
+    while (pos + 4 <= data.size()) {
+        if (data[pos] != 0xFF)
+            return false;
+        const uint8_t marker = data[pos + 1];
+        if (marker == 0xFF) {
+            ++pos;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            pos += 2;
+            continue;
+        }
+        const size_t length = size_t{data[pos + 2]} << 8 | data[pos + 3];
+        if (length < 2 || pos + 2 + length > data.size())
+            return false;
+        if (visit(marker, data.data() + pos + 4, length))
+            return true;
+        pos += 2 + length;
+    }
+    return false;
+}
+
+// A frame header's marker (SOF0 to SOF15 but DHT, JPG and DAC).
+bool is_frame_marker(uint8_t marker)
+{
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
 } // namespace
 
 void image_use_own_jpeg_source(bool on)
@@ -596,23 +632,8 @@ jpeg_embedding jpeg_embeddable(std::span<const uint8_t> data)
         return {};
     bool jfif = false, adobe = false;
     int transform = -1;
-    size_t pos = 2;
-    while (pos + 4 <= data.size()) {
-        if (data[pos] != 0xFF)
-            return {};
-        const uint8_t marker = data[pos + 1];
-        if (marker == 0xFF) {
-            ++pos;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-            pos += 2;
-            continue;
-        }
-        const size_t length = size_t{data[pos + 2]} << 8 | data[pos + 3];
-        if (length < 2 || pos + 2 + length > data.size())
-            return {};
-        const uint8_t *segment = data.data() + pos + 4;
+    jpeg_embedding found;
+    walk_jpeg_header(data, [&](uint8_t marker, const uint8_t *segment, size_t length) {
         if (marker == 0xE0 && length >= 7 && std::memcmp(segment, "JFIF", 5) == 0)
             jfif = true;
         // "Adobe", version (2), flags0 (2), flags1 (2), transform (1).
@@ -620,35 +641,30 @@ jpeg_embedding jpeg_embeddable(std::span<const uint8_t> data)
             adobe = true;
             transform = segment[11];
         }
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
-                           marker != 0xC8 && marker != 0xCC;
-        if (frame) {
-            if (marker != 0xC0 || length < 8 || segment[0] != 8)
-                return {};
-            const int components = segment[5];
-            if (components == 1)
-                return {1, 0};
-            if (components != 3)
-                return {};
-            // libjpeg takes a JFIF marker for YCbCr before an Adobe one; a
-            // PostScript interpreter lets the Adobe marker's transform win
-            // over anything it is told. Only where the two agree is the
-            // colour certain.
-            if (adobe && transform != 0 && transform != 1)
-                return {};
-            if (adobe && jfif && transform != 1)
-                return {};
-            if (adobe)
-                return {3, transform};
-            if (jfif)
-                return {3, 1};
-            return {};
-        }
         if (marker == 0xDA)
-            return {};
-        pos += 2 + length;
-    }
-    return {};
+            return true;
+        if (!is_frame_marker(marker))
+            return false;
+        if (marker != 0xC0 || length < 8 || segment[0] != 8)
+            return true;
+        const int components = segment[5];
+        if (components == 1) {
+            found = {1, 0};
+            return true;
+        }
+        // libjpeg takes a JFIF marker for YCbCr before an Adobe one; a
+        // PostScript interpreter lets the Adobe marker's transform win
+        // over anything it is told. Only where the two agree is the
+        // colour certain.
+        if (components != 3 || (adobe && transform != 0 && transform != 1) || (adobe && jfif && transform != 1))
+            return true;
+        if (adobe)
+            found = {3, transform};
+        else if (jfif)
+            found = {3, 1};
+        return true;
+    });
+    return found;
 }
 
 uint64_t jpeg_coefficient_bytes(std::span<const uint8_t> data)
@@ -659,61 +675,39 @@ uint64_t jpeg_coefficient_bytes(std::span<const uint8_t> data)
         unsigned h, v;
     };
     std::vector<component> comps;
-    uint64_t width = 0, height = 0;
+    uint64_t width = 0, height = 0, bytes = 0;
     bool progressive = false;
-    size_t pos = 2;
-    while (pos + 4 <= data.size()) {
-        if (data[pos] != 0xFF)
-            return 0;
-        const uint8_t marker = data[pos + 1];
-        if (marker == 0xFF) {
-            ++pos;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-            pos += 2;
-            continue;
-        }
-        const size_t length = size_t{data[pos + 2]} << 8 | data[pos + 3];
-        if (length < 2 || pos + 2 + length > data.size())
-            return 0;
-        const uint8_t *segment = data.data() + pos + 4;
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                           marker != 0xCC;
-        if (frame && comps.empty()) {
-            if (length < 8)
-                return 0;
+    walk_jpeg_header(data, [&](uint8_t marker, const uint8_t *segment, size_t length) {
+        if (is_frame_marker(marker) && comps.empty()) {
+            if (length < 8 || length < 8 + 3 * size_t{segment[5]})
+                return true;
             height = uint64_t{segment[1]} << 8 | segment[2];
             width = uint64_t{segment[3]} << 8 | segment[4];
-            const unsigned n = segment[5];
-            if (length < 8 + 3 * size_t{n})
-                return 0;
-            for (unsigned i = 0; i < n; ++i) {
+            for (unsigned i = 0; i < segment[5]; ++i) {
                 const uint8_t hv = segment[6 + 3 * i + 1];
                 comps.push_back({std::max(1u, unsigned{hv} >> 4), std::max(1u, unsigned{hv} & 15u)});
             }
             progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            return false;
         }
-        if (marker == 0xDA) {
-            // One scan with every component needs no whole-image buffer.
-            if (comps.empty() || (!progressive && length >= 3 && segment[0] >= comps.size()))
-                return 0;
-            unsigned max_h = 1, max_v = 1;
-            for (const component &c : comps) {
-                max_h = std::max(max_h, c.h);
-                max_v = std::max(max_v, c.v);
-            }
-            uint64_t bytes = 0;
-            for (const component &c : comps) {
-                const uint64_t bw = (width * c.h + 8 * max_h - 1) / (8 * max_h);
-                const uint64_t bh = (height * c.v + 8 * max_v - 1) / (8 * max_v);
-                bytes += (bw + c.h - 1) / c.h * c.h * ((bh + c.v - 1) / c.v * c.v) * 64 * sizeof(JCOEF);
-            }
-            return bytes;
+        if (marker != 0xDA)
+            return false;
+        // One scan with every component needs no whole-image buffer.
+        if (comps.empty() || (!progressive && length >= 3 && segment[0] >= comps.size()))
+            return true;
+        unsigned max_h = 1, max_v = 1;
+        for (const component &c : comps) {
+            max_h = std::max(max_h, c.h);
+            max_v = std::max(max_v, c.v);
         }
-        pos += 2 + length;
-    }
-    return 0;
+        for (const component &c : comps) {
+            const uint64_t bw = (width * c.h + 8 * max_h - 1) / (8 * max_h);
+            const uint64_t bh = (height * c.v + 8 * max_v - 1) / (8 * max_v);
+            bytes += (bw + c.h - 1) / c.h * c.h * ((bh + c.v - 1) / c.v * c.v) * 64 * sizeof(JCOEF);
+        }
+        return true;
+    });
+    return bytes;
 }
 
 uint8_t *image_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height)

@@ -123,14 +123,8 @@ TEST(Memory, SmallFilesOfHugePages)
         jpeg.assign(bytes.begin(), bytes.end());
     }
     auto svc = service::start({"-D", "-v", "info", "-f", "compact"});
-    auto c = connection::open();
-    ASSERT_TRUE(c);
-    ASSERT_EQ(c->handshake(), 0);
-    uint32_t id = 0;
-    const auto list = c->printer_list();
-    for (const auto &p : list ? *list : std::vector<zclient::printer>{})
-        if (p.name == queue)
-            id = p.id;
+    auto [conn, id] = ready_on(queue);
+    connection *c = &conn;
     const auto kids = harness::logged_children(svc.err());
     ASSERT_FALSE(kids.empty());
     const pid_t kid = kids.back();

@@ -314,6 +314,19 @@ std::vector<uint8_t> render(const std::string &dir, const std::string &page_text
     return rgb;
 }
 
+// Two page texts render alike: under 1 % of the values more than 8 apart.
+void expect_same_rendering(const std::string &dir, const std::string &a, const std::string &b)
+{
+    int aw = 0, ah = 0, bw = 0, bh = 0;
+    const auto by_a = render(dir, a, aw, ah);
+    const auto by_b = render(dir, b, bw, bh);
+    ASSERT_EQ(by_a.size(), by_b.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < by_a.size(); ++i)
+        differing += std::abs(by_a[i] - by_b[i]) > 8;
+    EXPECT_LT(differing, by_a.size() / 100) << "of " << by_a.size();
+}
+
 // A page costs what its image is worth: a small image that claims a huge
 // page is refused before any of it is written; a real page of the same
 // size, as large as a flat one compresses, is not.
@@ -383,14 +396,7 @@ TEST_F(Pages, CompactPagesPrintAsTheHexOnes)
         for (size_t at = compact.text.find("\n%"); at != std::string::npos;
              at = compact.text.find("\n%", at + 1))
             ADD_FAILURE() << "a line beginning with %: " << compact.text.substr(at + 1, 20);
-        int hw = 0, hh = 0, cw = 0, ch = 0;
-        const auto by_hex = render(dir, hex.text, hw, hh);
-        const auto by_compact = render(dir, compact.text, cw, ch);
-        ASSERT_EQ(by_hex.size(), by_compact.size());
-        size_t differing = 0;
-        for (size_t i = 0; i < by_hex.size(); ++i)
-            differing += std::abs(by_hex[i] - by_compact[i]) > 8;
-        EXPECT_LT(differing, by_hex.size() / 100) << "of " << by_hex.size();
+        expect_same_rendering(dir, hex.text, compact.text);
     }
 }
 
@@ -459,14 +465,7 @@ TEST_F(Pages, JpegColoursAsLibjpegDecodesThem)
         ASSERT_EQ(write_ps_page(v.jpeg, {}, page_format::hex, hex), page_result::ok);
         ASSERT_EQ(write_ps_page(v.jpeg, {}, page_format::compact, compact), page_result::ok);
         EXPECT_EQ(compact.text.find("/DCTDecode") != std::string::npos, v.embedded);
-        int hw = 0, hh = 0, cw = 0, ch = 0;
-        const auto by_hex = render(dir, hex.text, hw, hh);
-        const auto by_compact = render(dir, compact.text, cw, ch);
-        ASSERT_EQ(by_hex.size(), by_compact.size());
-        size_t differing = 0;
-        for (size_t i = 0; i < by_hex.size(); ++i)
-            differing += std::abs(by_hex[i] - by_compact[i]) > 8;
-        EXPECT_LT(differing, by_hex.size() / 100) << "of " << by_hex.size();
+        expect_same_rendering(dir, hex.text, compact.text);
     }
     // An Adobe transform that three components cannot have is damage (libjpeg
     // warns of it): the page fails in both formats.

@@ -98,4 +98,20 @@ bool wait_state(const std::string &queue, int job_id, ipp_jstate_t state, int ms
         ms);
 }
 
+std::pair<zclient::connection, uint32_t> ready_on(const std::string &queue)
+{
+    auto c = zclient::connection::open();
+    EXPECT_TRUE(c);
+    if (!c)
+        return {zclient::connection::adopt(-1), 0};
+    EXPECT_EQ(c->handshake(), 0);
+    auto list = c->printer_list();
+    uint32_t id = 0;
+    for (const auto &p : list ? *list : std::vector<zclient::printer>{})
+        if (p.name == queue)
+            id = p.id;
+    EXPECT_NE(id, 0u);
+    return {std::move(*c), id};
+}
+
 } // namespace printing

@@ -1,6 +1,7 @@
 // Helpers of the tests that print through the service into the private CUPS.
 #pragma once
 
+#include "client.h"
 #include "page.h"
 
 #include <cups/cups.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace printing {
@@ -41,5 +43,9 @@ std::string spooled(int job_id);
 std::map<std::string, std::string> job_attributes(int job_id);
 /// Waits until a job of the queue is in `state`.
 bool wait_state(const std::string &queue, int job_id, ipp_jstate_t state, int ms);
+
+/// A connection that has completed its handshake and the id the service
+/// gives `queue` (0, with a failure, when it has none).
+std::pair<zclient::connection, uint32_t> ready_on(const std::string &queue);
 
 } // namespace printing

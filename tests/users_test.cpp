@@ -371,19 +371,7 @@ protected:
         }
         run("lpadmin -x " + queue);
     }
-    std::pair<connection, uint32_t> ready()
-    {
-        auto c = connection::open();
-        EXPECT_TRUE(c);
-        EXPECT_EQ(c->handshake(), 0);
-        auto list = c->printer_list();
-        uint32_t id = 0;
-        for (const auto &p : list ? *list : std::vector<zclient::printer>{})
-            if (p.name == queue)
-                id = p.id;
-        EXPECT_NE(id, 0u);
-        return {std::move(*c), id};
-    }
+    std::pair<connection, uint32_t> ready() { return ready_on(queue); }
     // An open job of the one client process, and that process.
     std::pair<int, pid_t> open_job(connection &c, uint32_t id, uint32_t key)
     {
