@@ -544,10 +544,15 @@ bool take_over(pid_t pid, const owner &of, std::set<int> jobs)
 [[noreturn]] void cancel_as_user(const leftover_set &set, int out)
 {
     const peer_identity &who = set.of.who;
-    if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
-        setuid(who.uid) != 0 || getuid() != who.uid || geteuid() != who.uid || getgid() != who.gid) {
-        LOGE("unable to take on uid %u to cancel the jobs it left open: %s", static_cast<unsigned>(who.uid),
-             std::strerror(errno));
+    // A daemon that is not root serves its own user alone, and stays it.
+    if ((geteuid() == 0 && setgroups(who.groups.size(), who.groups.data()) != 0) ||
+        (who.gid != getgid() && setgid(who.gid) != 0) || (who.uid != getuid() && setuid(who.uid) != 0) ||
+        getuid() != who.uid || geteuid() != who.uid || getgid() != who.gid) {
+        LOGE("unable to take on uid %u to cancel the jobs it left open: %s; later again",
+             static_cast<unsigned>(who.uid), std::strerror(errno));
+        // Nothing was cancelled: every job is tried again.
+        for (int job : set.jobs)
+            (void)!write(out, &job, sizeof job);
         _exit(1);
     }
     // Of the daemon's environment only what the CUPS library reads stays.

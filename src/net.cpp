@@ -424,14 +424,19 @@ void wait_for_rest(net_client *client, bool partial)
     client->window_mark = arrived(client);
 }
 
-// A message the memory budget could not hold: a page fails its job, as a
-// page that cannot be converted does; anything else is dropped.
-void refused_message(net_client *client, const msg_header &msg, const uint8_t *payload)
+// The handler of a message the memory budget could not hold, of which only
+// its first REFUSED_HEAD bytes are kept: a page fails its job as a page
+// that cannot be converted does, a start-doc its job at once; anything
+// else is dropped.
+int refused_message(net_client *client, const msg_header &msg, const uint8_t *payload)
 {
-    if (msg.cmd == CMD_PAGE && client->state == CLIENT_READY)
+    if (msg.cmd == CMD_PAGE)
         doc_page(client, get_u32(payload), nullptr, 0);
+    else if (msg.cmd == CMD_START_DOC)
+        net_job_completed(client, get_u32(payload), STATUS_JOB_FAILED);
     else
         LOGW("command %u of %u bytes dropped 0x%lx", msg.cmd, msg.length, conn_id(client));
+    return 0;
 }
 
 // Cuts the input into messages and dispatches each complete one.
@@ -508,20 +513,19 @@ void read_cb(bufferevent *bev, void *arg)
         }
         // The message is whole: the next one has a window of its own.
         wait_for_rest(client, false);
-        if (assembled.refused) {
-            refused_message(client, decode_header(whole), whole + MSG_HEADER_SIZE);
-            continue;
-        }
 
         const msg_header msg = decode_header(whole);
         LOGD("cmd %u/%hhi/%u", msg.cmd, msg.status, msg.length);
-        LOG_DUMP_BYTES(whole, MSG_HEADER_SIZE + uint64_t{msg.length});
+        if (!assembled.refused)
+            LOG_DUMP_BYTES(whole, MSG_HEADER_SIZE + uint64_t{msg.length});
         if (msg.cmd != CMD_HANDSHAKE && client->state != CLIENT_READY) {
             LOGE("command before initialization 0x%lx", conn_id(client));
             free_client(client);
             return;
         }
-        if (msg_handler handler = find_handler(msg.cmd)) {
+        // A refused message is handled as any other: its handler may end the
+        // connection.
+        if (msg_handler handler = assembled.refused ? refused_message : find_handler(msg.cmd)) {
             bool released = false;
             client->released = &released;
             client->handling = in_input;

@@ -543,6 +543,12 @@ TEST_F(Faults, MemoryBudgets)
         ASSERT_TRUE(c.send_bytes(padded_page(2, image, 1048577)));
         EXPECT_EQ(c.wait_completed(2, 20000), STATUS_BAD_PAGE);
         EXPECT_TRUE(svc->wait_log("a message of 1048577 bytes refused", 5000)) << svc->err();
+        // A start-doc as long: its job fails at once.
+        std::vector<uint8_t> doc(1048577, 0);
+        encode_header({CMD_START_DOC, 0, 1048577 - MSG_HEADER_SIZE, 0}, doc.data());
+        put_u32(doc.data() + MSG_HEADER_SIZE, 9);
+        ASSERT_TRUE(c.send_bytes(doc));
+        EXPECT_EQ(c.wait_completed(9, 20000), STATUS_JOB_FAILED);
         // Half-sent messages of two connections share the budget: while the
         // first holds it all, the second's is refused.
         auto [other, other_id] = ready();

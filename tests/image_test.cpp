@@ -498,23 +498,24 @@ TEST_F(Decoding, PageMemoryBound)
 
 // Strips too large to hold as a raster are read a row at a time, into the
 // same RGB the raster reader gives: grey replicated, white-is-zero
-// inverted, bilevel bits spread, deflate as well as uncompressed.
+// inverted, bilevel bits spread. Each layout is decoded from one deflate
+// strip (read a row at a time) and uncompressed (which libtiff cuts into
+// small strips, read as a raster), both against the same pixels.
 TEST_F(Decoding, LargeStripsReadRowByRow)
 {
     struct row {
         const char *what;
         int samples, bits, photometric;
-        bool deflate;
     };
-    const row rows[] = {
-        {"RGB", 3, 8, 2, false},        {"RGB, deflate", 3, 8, 2, true},
-        {"grey", 1, 8, 1, true},        {"grey, white is zero", 1, 8, 0, false},
-        {"bilevel", 1, 1, 1, true},     {"bilevel, white is zero", 1, 1, 0, false},
+    const row layouts[] = {
+        {"RGB", 3, 8, 2}, {"grey", 1, 8, 1}, {"grey, white is zero", 1, 8, 0},
+        {"bilevel", 1, 1, 1}, {"bilevel, white is zero", 1, 1, 0},
     };
     const int w = 1031, h = 1023;
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.what);
-        auto tiff = fixtures::encode_strip_tiff(w, h, r.samples, r.bits, r.photometric, r.deflate, grey_ramp);
+    for (const row &r : layouts)
+    for (const bool deflate : {true, false}) {
+        SCOPED_TRACE(std::string(r.what) + (deflate ? ", one deflate strip" : ", uncompressed"));
+        auto tiff = fixtures::encode_strip_tiff(w, h, r.samples, r.bits, r.photometric, deflate, grey_ramp);
         auto d = decode(tiff);
         ASSERT_TRUE(d.rgb) << log.text;
         ASSERT_EQ(d.width, w);
