@@ -632,3 +632,14 @@ void devs_set_removal_hook(devs_removal_fn hook)
 {
     printer_gone = hook;
 }
+
+int dev_get_surface(uint32_t printer_id, const uint8_t *query, uint8_t *reply)
+{
+    dev *d = find_dev(printer_id);
+    if (!d) {
+        LOGW("unable to find printer");
+        return -1;
+    }
+    fill_phys_surface_info(dev_dest(d), dev_dinfo(d), query, dev_caps(d), reply);
+    return 0;
+}

@@ -51,6 +51,9 @@ cups_dinfo_t *dev_dinfo(const dev *d);
 const uint8_t *dev_caps(const dev *d);
 /// Its name as clients see it ("queue" or "queue/instance").
 const char *dev_name(const dev *d);
+/// Fills the 92-byte surface reply to a surface query for a printer; -1
+/// for an unknown printer.
+int dev_get_surface(uint32_t printer_id, const uint8_t *query, uint8_t *reply);
 
 /// Printer-added and printer-removed notices, sent by the protocol layer.
 using devs_plug_fn = void (*)(uint32_t id, const char *name, int is_default, const uint8_t *caps,
@@ -58,6 +61,6 @@ using devs_plug_fn = void (*)(uint32_t id, const char *name, int is_default, con
 using devs_unplug_fn = void (*)(uint32_t id);
 void devs_set_notices(devs_plug_fn plug, devs_unplug_fn unplug);
 /// Called for a printer leaving the registry, before its removal is
-/// announced and its record released (the print jobs end theirs).
+/// announced and its record released (its print jobs end).
 using devs_removal_fn = void (*)(dev *d);
 void devs_set_removal_hook(devs_removal_fn hook);

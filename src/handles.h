@@ -1,11 +1,19 @@
-// Holders that release the CUPS library's handles when they go, and the
-// list that owns its records through their forward links.
+// The one layer over the C libraries' handles: holders that release CUPS
+// handles, libevent objects, malloc'd memory, run-time loaded libraries
+// and descriptors when they go; and the list that owns its records
+// through their forward links.
 #pragma once
 
 #include <cups/cups.h>
+#include <dlfcn.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 struct dests_deleter {
     void operator()(cups_dest_t *d) const { cupsFreeDests(1, d); }
@@ -22,12 +30,62 @@ struct ipp_deleter {
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
 };
+struct event_deleter {
+    void operator()(event *ev) const { event_free(ev); }
+};
+struct bufferevent_deleter {
+    void operator()(bufferevent *bev) const { bufferevent_free(bev); }
+};
+struct evbuffer_deleter {
+    void operator()(evbuffer *buf) const { evbuffer_free(buf); }
+};
+struct library_closer {
+    void operator()(void *handle) const { dlclose(handle); }
+};
 
 /// One destination (a cupsFreeDests of count 1).
 using dest_ptr = std::unique_ptr<cups_dest_t, dests_deleter>;
 using dinfo_ptr = std::unique_ptr<cups_dinfo_t, dinfo_deleter>;
 using http_ptr = std::unique_ptr<http_t, http_closer>;
 using ipp_ptr = std::unique_ptr<ipp_t, ipp_deleter>;
+using event_ptr = std::unique_ptr<event, event_deleter>;
+using bufferevent_ptr = std::unique_ptr<bufferevent, bufferevent_deleter>;
+using buffer_ptr = std::unique_ptr<evbuffer, evbuffer_deleter>;
+/// Memory from malloc or realloc.
+template <typename T>
+using malloc_ptr = std::unique_ptr<T, free_deleter>;
+/// A library opened with dlopen.
+using library_ptr = std::unique_ptr<void, library_closer>;
+
+/// A descriptor, closed when it goes; -1 for none.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
+    unique_fd &operator=(unique_fd &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    /// Gives the descriptor up to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 /// CUPS options and their count, released together.
 struct cups_options {

@@ -2,6 +2,8 @@
 // whole or a band of rows at a time.
 #include "image.h"
 
+#include "testing.h"
+
 #include "bounds.h"
 #include "jpeg-wrapper.h"
 #include "log.h"

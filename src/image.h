@@ -70,16 +70,9 @@ std::unique_ptr<image_reader> open_jpeg_check(std::span<const uint8_t> data);
 /// they agree). Anything else goes in as decoded rows.
 jpeg_embedding jpeg_embeddable(std::span<const uint8_t> data);
 
-/// The whole-image coefficient buffer libjpeg needs to decode a JPEG of
-/// several scans (progressive, or one component a scan), in bytes; 0 for
-/// a JPEG of one scan, or one whose header cannot be read.
-uint64_t jpeg_coefficient_bytes(std::span<const uint8_t> data);
 
 /// Decodes a JPEG or TIFF page recognised by its first bytes; null on failure.
 uint8_t *image_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height);
 uint8_t *jpeg_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height);
 uint8_t *tiff_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height);
 
-/// Makes jpeg_to_rgb read through its own memory source even where the
-/// library offers one (the source used with libraries that do not).
-void image_use_own_jpeg_source(bool on);

@@ -1,20 +1,20 @@
 // Print jobs of a client process: one CUPS job per client job, from
-// start-doc to the job-completed message, job control and surface queries.
+// start-doc to its end, and job control.
 #include "jobs.h"
 
-#include "children.h"
+#include "daemon-link.h"
 #include "devs.h"
 #include "handles.h"
 #include "bounds.h"
 #include "log.h"
 #include "main.h"
 #include "page.h"
+#include "retry.h"
 #include "scheduler.h"
 #include "windows.h"
 #include "wire.h"
 
 #include <cups/cups.h>
-#include <event2/event.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,7 +34,7 @@ struct job {
     std::unique_ptr<job> next;
     std::unique_ptr<job> *prev = nullptr;
     dev *printer = nullptr;
-    net_client *client = nullptr;
+    job_owner client{};
     uint32_t key = 0;
     std::string title;
     uint32_t pages_done = 0;
@@ -63,56 +63,50 @@ struct job {
 
 namespace {
 
-// Asks the protocol layer for a cancel sent while a page is converted.
-cancel_waiting_fn cancel_waiting = nullptr;
-
 // Page text into a job's document.
 class cups_sink final : public page_sink {
 public:
-    cups_sink(http_t *http, net_client *client, uint32_t key) : http_(http), client_(client), key_(key)
-    {
-    }
+    cups_sink(http_t *http, const cancel_check &cancelled) : http_(http), cancelled_(cancelled) {}
     bool write(const char *data, size_t length) override
     {
         status_ = cupsWriteRequestData(http_, data, length);
         return status_ == HTTP_STATUS_CONTINUE;
     }
     // A cancel of the job sent while its page is converted stops the page.
-    bool stop_requested() override { return cancel_waiting && cancel_waiting(client_, key_); }
+    bool stop_requested() override { return cancelled_ && cancelled_(); }
     // The status of the last write.
     http_status_t status() const { return status_; }
 
 private:
     http_t *http_;
-    net_client *client_;
-    uint32_t key_;
+    const cancel_check &cancelled_;
     http_status_t status_ = HTTP_STATUS_CONTINUE;
 };
 
 // The open jobs of this process, oldest first.
 owning_list<job> job_list;
 
-// Tells a client how its job ended; set by the protocol layer.
-job_completed_fn completed = [](net_client *, uint32_t, int8_t) {};
+// Told of the jobs that end with their printer.
+jobs_ended_fn ended_notice = [](job_owner, uint32_t, int8_t) {};
 
 // Keys of jobs that have ended, most recent last, so that what a client
 // still sends for them is no error of its own; bounded.
-std::vector<std::pair<net_client *, uint32_t>> ended_keys;
+std::vector<std::pair<job_owner, uint32_t>> ended_keys;
 constexpr size_t ENDED_KEYS_KEPT = 64;
 
-void remember_ended(net_client *client, uint32_t key)
+void remember_ended(job_owner client, uint32_t key)
 {
     if (ended_keys.size() >= ENDED_KEYS_KEPT)
         ended_keys.erase(ended_keys.begin());
     ended_keys.emplace_back(client, key);
 }
 
-void forget_ended(net_client *client, uint32_t key)
+void forget_ended(job_owner client, uint32_t key)
 {
     std::erase(ended_keys, std::pair{client, key});
 }
 
-bool has_ended(net_client *client, uint32_t key)
+bool has_ended(job_owner client, uint32_t key)
 {
     return std::find(ended_keys.begin(), ended_keys.end(), std::pair{client, key}) !=
            ended_keys.end();
@@ -120,7 +114,7 @@ bool has_ended(net_client *client, uint32_t key)
 
 // A command for a job that is not (or no longer) open, logged as the
 // command's own `function`.
-void no_such_job(net_client *client, uint32_t key, const char *function)
+void no_such_job(job_owner client, uint32_t key, const char *function)
 {
     if (has_ended(client, key))
         log_msg(plgr, LEVEL_DEBUG, "jobs", __LINE__, function, "job %u has ended", key);
@@ -168,7 +162,7 @@ namespace {
 
 char job_uri_buffer[1024];
 
-job *find_job(net_client *client, uint32_t key)
+job *find_job(job_owner client, uint32_t key)
 {
     for (job *j = job_list.first.get(); j; j = j->next.get())
         if (j->client == client && j->key == key)
@@ -184,7 +178,7 @@ void free_job(std::unique_ptr<job> j)
 // A job that was held and whose document is complete stays releasable
 // until its connection ends.
 struct held_job {
-    net_client *client;
+    job_owner client;
     uint32_t key;
     int cups_job_id;
 };
@@ -213,10 +207,11 @@ bool cancel_job_id(int cups_job_id)
 // Cancels that could not reach the scheduler, tried again with growing
 // pauses until they do (or the process ends, when the daemon takes them).
 std::vector<int> deferred_cancels;
-event *cancel_timer = nullptr;
-int cancel_retry_seconds = 2;
 
-void retry_cancels_cb(evutil_socket_t, short, void *)
+void retry_cancels();
+retry_timer cancel_retry(2, 60, retry_cancels);
+
+void retry_cancels()
 {
     std::vector<int> left;
     for (int id : deferred_cancels) {
@@ -228,22 +223,16 @@ void retry_cancels_cb(evutil_socket_t, short, void *)
         }
     }
     deferred_cancels = std::move(left);
-    if (deferred_cancels.empty()) {
-        cancel_retry_seconds = 2;
-        return;
-    }
-    cancel_retry_seconds = std::min(cancel_retry_seconds * 2, 60);
-    const timeval delay{cancel_retry_seconds, 0};
-    event_add(cancel_timer, &delay);
+    if (deferred_cancels.empty())
+        cancel_retry.succeeded();
+    else
+        cancel_retry.schedule();
 }
 
 void defer_cancel(int cups_job_id)
 {
     deferred_cancels.push_back(cups_job_id);
-    if (!cancel_timer)
-        cancel_timer = evtimer_new(ev_base, retry_cancels_cb, nullptr);
-    const timeval delay{cancel_retry_seconds, 0};
-    if (!cancel_timer || (!evtimer_pending(cancel_timer, nullptr) && event_add(cancel_timer, &delay) != 0))
+    if (cancel_retry.schedule() < 0)
         LOGE("unable to try the cancel of job_id %i again", cups_job_id);
 }
 
@@ -276,24 +265,21 @@ void cancel_and_drop(job *j, const char *why)
     drop_job(j);
 }
 
-// Drops a job and tells its client how it ended. The record goes first: a
-// failing send releases the client, which drops its other jobs.
-void end_job(job *j, int8_t status)
+// Drops a job that has ended; its client is to be told `status`.
+job_answer end_job(job *j, int8_t status)
 {
-    net_client *client = j->client;
-    uint32_t key = j->key;
     log_job_outcome(*j, dev_name(j->printer), outcome_text(status));
-    remember_ended(client, key);
+    remember_ended(j->client, j->key);
     drop_job(j);
-    completed(client, key, status);
+    return status;
 }
 
 // A job that failed here: its CUPS side is cancelled, so that nothing of it
 // prints, and the client is told.
-void fail_job(job *j, int8_t status)
+job_answer fail_job(job *j, int8_t status)
 {
     cancel_cups_job(j);
-    end_job(j, status);
+    return end_job(j, status);
 }
 
 // The PostScript language level a queue's driver declares (its PPD's
@@ -391,7 +377,7 @@ bool job_ipp_request(int cups_job_id, ipp_op_t operation)
     return true;
 }
 
-bool jod_ipp_request(net_client *client, uint32_t key, ipp_op_t operation)
+bool jod_ipp_request(job_owner client, uint32_t key, ipp_op_t operation)
 {
     job *j = find_job(client, key);
     if (!j) {
@@ -401,20 +387,19 @@ bool jod_ipp_request(net_client *client, uint32_t key, ipp_op_t operation)
     return job_ipp_request(j->cups_job_id, operation);
 }
 
-std::vector<held_job>::iterator find_held(net_client *client, uint32_t key)
+std::vector<held_job>::iterator find_held(job_owner client, uint32_t key)
 {
     return std::find_if(held_jobs.begin(), held_jobs.end(),
                         [&](const held_job &h) { return h.client == client && h.key == key; });
 }
 
-void job_finish_and_free(job *j)
+job_answer job_finish_and_free(job *j)
 {
     const std::string trailer = ps_document_trailer(j->pages_done);
     http_status_t written = cupsWriteRequestData(j->http.get(), trailer.data(), trailer.size());
     if (written != HTTP_STATUS_CONTINUE) {
         LOGE("unable to write: %i: %s", static_cast<int>(written), cupsLastErrorString());
-        fail_job(j, STATUS_JOB_FAILED);
-        return;
+        return fail_job(j, STATUS_JOB_FAILED);
     }
     ipp_status_t status =
         cupsFinishDestDocument(j->http.get(), dev_dest(j->printer), dev_dinfo(j->printer));
@@ -427,8 +412,7 @@ void job_finish_and_free(job *j)
     if (status != IPP_STATUS_OK || lost) {
         LOGE("unable to finish: %i: %s", static_cast<int>(status),
              lost ? std::strerror(http_error) : cupsLastErrorString());
-        fail_job(j, STATUS_JOB_FAILED);
-        return;
+        return fail_job(j, STATUS_JOB_FAILED);
     }
     j->http.reset();
     // A release that fails leaves the job held, and releasable again.
@@ -442,15 +426,19 @@ void job_finish_and_free(job *j)
     }
     if (ended_in_cups(cups_job_state(j))) {
         LOGW("job_id %i was cancelled or aborted in CUPS", j->cups_job_id);
-        end_job(j, STATUS_JOB_CANCELED);
-        return;
+        return end_job(j, STATUS_JOB_CANCELED);
     }
     LOGD("succeeded");
-    end_job(j, STATUS_OK);
+    return end_job(j, STATUS_OK);
 }
 
-// The jobs of a printer that left the registry went with the queue in CUPS:
-// each ends, its client told.
+} // namespace
+
+void jobs_set_ended_notice(jobs_ended_fn notice)
+{
+    ended_notice = notice;
+}
+
 void jobs_printer_gone(dev *d)
 {
     for (;;) {
@@ -459,25 +447,18 @@ void jobs_printer_gone(dev *d)
             j = j->next.get();
         if (!j)
             return;
-        end_job(j, STATUS_JOB_CANCELED);
+        const job_owner owner = j->client;
+        const uint32_t key = j->key;
+        ended_notice(owner, key, *end_job(j, STATUS_JOB_CANCELED));
     }
 }
 
-} // namespace
-
-void jobs_setup(job_completed_fn notice, cancel_waiting_fn check)
-{
-    completed = notice;
-    cancel_waiting = check;
-    devs_set_removal_hook(jobs_printer_gone);
-}
-
-void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char *title,
-               const uint8_t *settings)
+job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const char *title,
+                     const uint8_t *settings)
 {
     if (find_job(client, key)) {
         LOGE("the same id");
-        return;
+        return std::nullopt;
     }
     forget_ended(client, key);
     dev *d = find_dev(printer_id);
@@ -486,8 +467,7 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
         LOGI("job %u of %s (uid %u) on printer %u: %s", key, cupsUser(),
              static_cast<unsigned>(getuid()), printer_id, outcome_text(STATUS_NO_PRINTER));
         remember_ended(client, key);
-        completed(client, key, STATUS_NO_PRINTER);
-        return;
+        return STATUS_NO_PRINTER;
     }
     std::unique_ptr<job> j;
     try {
@@ -496,8 +476,7 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
     } catch (const std::bad_alloc &) {
         LOGE("no free memory");
         remember_ended(client, key);
-        completed(client, key, STATUS_JOB_FAILED);
-        return;
+        return STATUS_JOB_FAILED;
     }
     j->printer = d;
     j->client = client;
@@ -513,7 +492,7 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
             child_job_closed(j->cups_job_id);
         log_job_outcome(*j, dev_name(d), outcome_text(STATUS_JOB_FAILED));
         remember_ended(client, key);
-        completed(client, key, STATUS_JOB_FAILED);
+        return job_answer(STATUS_JOB_FAILED);
     };
     // Each open job holds a connection to the scheduler, which serves only
     // so many: a connection, and a user, may hold only so many jobs.
@@ -522,20 +501,17 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
         open_here += o->client == client;
     if (open_here >= limits().jobs_per_connection) {
         LOGW("job %u refused: %u jobs open on the connection, the bound", key, open_here);
-        refuse(false);
-        return;
+        return refuse(false);
     }
     if (!child_may_open_job()) {
         LOGW("job %u refused: the user has %u jobs open, the bound", key, limits().jobs_per_user);
-        refuse(false);
-        return;
+        return refuse(false);
     }
     granted = true;
     if (job_settings_to_options(dev_dest(d), dev_dinfo(d), settings, dev_caps(d),
                                 &j->options.options, &j->options.count, &j->dropped) != 0) {
         LOGE("unable to create options");
-        refuse(false);
-        return;
+        return refuse(false);
     }
     int paper_width = 0, paper_length = 0;
     job_paper_size(dev_dest(d), dev_dinfo(d), j->options.count, j->options.options,
@@ -553,8 +529,7 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
     j->http = scheduler_connect();
     if (!j->http) {
         LOGE("unable to connect: %s", cupsLastErrorString());
-        refuse(false);
-        return;
+        return refuse(false);
     }
     ipp_status_t status =
         cupsCreateDestJob(j->http.get(), dev_dest(d), dev_dinfo(d), &j->cups_job_id,
@@ -567,43 +542,41 @@ void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char
     }
     if (status != IPP_STATUS_OK) {
         LOGE("unable to create: %i: %s", static_cast<int>(status), cupsLastErrorString());
-        refuse(j->cups_job_id > 0);
-        return;
+        return refuse(j->cups_job_id > 0);
     }
     http_status_t started = cupsStartDestDocument(
         j->http.get(), dev_dest(d), dev_dinfo(d), j->cups_job_id, j->title.c_str(),
         CUPS_FORMAT_POSTSCRIPT, j->options.count, j->options.options, 1);
     if (started != HTTP_STATUS_CONTINUE) {
         LOGE("unable to start: %i: %s", static_cast<int>(started), cupsLastErrorString());
-        refuse(true);
-        return;
+        return refuse(true);
     }
     const std::string_view header = ps_document_header();
     http_status_t written = cupsWriteRequestData(j->http.get(), header.data(), header.size());
     if (written != HTTP_STATUS_CONTINUE) {
         LOGE("unable to write: %i: %s", static_cast<int>(written), cupsLastErrorString());
-        refuse(true);
-        return;
+        return refuse(true);
     }
     LOGD("job_id %i: %d x %d points%s", j->cups_job_id, j->area.width, j->area.length,
          j->area.landscape ? ", landscape" : "");
     job_list.append(std::move(j));
+    return std::nullopt;
 }
 
-void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t length)
+job_answer doc_page(job_owner client, uint32_t key, const uint8_t *data, uint32_t length,
+                    const cancel_check &cancelled)
 {
     job *j = find_job(client, key);
     if (!j) {
         no_such_job(client, key, __func__);
-        return;
+        return std::nullopt;
     }
     ++j->pages_done;
     // A job cancelled in CUPS while its pages arrive gets no more of them.
     if (ended_in_cups(cups_job_state(j))) {
         LOGW("job_id %i was cancelled or aborted in CUPS: page %u not converted", j->cups_job_id,
              j->pages_done);
-        end_job(j, STATUS_JOB_CANCELED);
-        return;
+        return end_job(j, STATUS_JOB_CANCELED);
     }
     const bool last = j->pages_total != 0 && j->pages_done >= j->pages_total;
     LOGD("job_id %i, page %i/%i %i", j->cups_job_id, static_cast<int>(j->pages_done),
@@ -612,7 +585,7 @@ void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t le
     // The page goes into CUPS as it is converted; one that turns out
     // damaged part way fails its job, which is then cancelled in CUPS, so
     // nothing half-written prints.
-    cups_sink sink(j->http.get(), client, key);
+    cups_sink sink(j->http.get(), cancelled);
     const std::string comment = ps_page_comment(j->pages_done);
     const page_result result =
         sink.write(comment.data(), comment.size())
@@ -623,36 +596,31 @@ void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t le
         break;
     case page_result::bad_image:
         LOGE("unable to convert");
-        fail_job(j, STATUS_BAD_PAGE);
-        return;
+        return fail_job(j, STATUS_BAD_PAGE);
     case page_result::stopped:
         // As a cancel: the client is not told.
         LOGI("job %u: page %u stopped, the job cancelled by the client", key, j->pages_done);
         cancel_and_drop(j, "cancelled by the client");
-        return;
+        return std::nullopt;
     case page_result::no_memory:
         LOGE("unable to generate");
-        fail_job(j, STATUS_BAD_PAGE);
-        return;
+        return fail_job(j, STATUS_BAD_PAGE);
     case page_result::write_failed:
         LOGE("unable to write: %i: %s", static_cast<int>(sink.status()), cupsLastErrorString());
-        fail_job(j, STATUS_JOB_FAILED);
-        return;
+        return fail_job(j, STATUS_JOB_FAILED);
     }
-    if (last)
-        job_finish_and_free(j);
+    return last ? job_finish_and_free(j) : std::nullopt;
 }
 
-void doc_end(net_client *client, uint32_t key, uint32_t total)
+job_answer doc_end(job_owner client, uint32_t key, uint32_t total)
 {
     job *j = find_job(client, key);
     if (!j) {
         no_such_job(client, key, __func__);
-        return;
+        return std::nullopt;
     }
     j->pages_total = total;
-    if (j->pages_done >= total)
-        job_finish_and_free(j);
+    return j->pages_done >= total ? job_finish_and_free(j) : std::nullopt;
 }
 
 namespace {
@@ -669,7 +637,7 @@ void cancel_held(std::vector<held_job>::iterator h, const char *why)
 
 } // namespace
 
-void jod_cancel(net_client *client, uint32_t key)
+void jod_cancel(job_owner client, uint32_t key)
 {
     job *j = find_job(client, key);
     if (!j) {
@@ -683,7 +651,7 @@ void jod_cancel(net_client *client, uint32_t key)
     cancel_and_drop(j, "cancelled by the client");
 }
 
-void jod_hold(net_client *client, uint32_t key)
+void jod_hold(job_owner client, uint32_t key)
 {
     job *j = find_job(client, key);
     if (j)
@@ -692,7 +660,7 @@ void jod_hold(net_client *client, uint32_t key)
         j->held = true;
 }
 
-void jod_release(net_client *client, uint32_t key)
+void jod_release(job_owner client, uint32_t key)
 {
     job *j = find_job(client, key);
     if (!j) {
@@ -715,7 +683,7 @@ void jod_release(net_client *client, uint32_t key)
     LOGD("job_id %i is released once its document is complete", j->cups_job_id);
 }
 
-void job_remove_all(net_client *client)
+void job_remove_all(job_owner client)
 {
     for (job *j = job_list.first.get(); j;) {
         job *next = j->next.get();
@@ -732,15 +700,4 @@ void job_remove_all(net_client *client)
         }
     }
     std::erase_if(ended_keys, [client](const auto &e) { return e.first == client; });
-}
-
-int dev_get_surface(uint32_t printer_id, const uint8_t *query, uint8_t *reply)
-{
-    dev *d = find_dev(printer_id);
-    if (!d) {
-        LOGW("unable to find printer");
-        return -1;
-    }
-    fill_phys_surface_info(dev_dest(d), dev_dinfo(d), query, dev_caps(d), reply);
-    return 0;
 }

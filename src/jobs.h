@@ -1,33 +1,47 @@
 // Print jobs of a client process: start-doc, pages and end-doc into one CUPS
-// job each, job control, and surface queries.
+// job each, and job control. Each command answers how the job stands; the
+// caller tells the client.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
-struct net_client;
+struct dev;
 
-/// Tells a client how its job ended (a STATUS_* of the job-completed message).
-using job_completed_fn = void (*)(net_client *client, uint32_t key, int8_t status);
-/// Sets who is told when jobs end, and has the registry end the jobs of a
-/// printer that leaves it.
-/// Whether the client has sent a cancel of job `key` that waits behind the
-/// message being handled.
-using cancel_waiting_fn = bool (*)(net_client *client, uint32_t key);
-void jobs_setup(job_completed_fn notice, cancel_waiting_fn cancel_waiting = nullptr);
+/// Whose a job is: the connection that started it, as its caller names it.
+enum class job_owner : uintptr_t {};
 
-/// Starts job `key` of `client` on a printer: a CUPS job with options from
+/// How a job stands after a command: the status (STATUS_*) of the
+/// job-completed message once the job has ended with one due; nothing
+/// while it is open, or when it ended without one (cancelled by its
+/// client, or no such job).
+using job_answer = std::optional<int8_t>;
+
+/// Whether the client has sent a cancel of the job behind the page being
+/// converted; asked while a long page is converted.
+using cancel_check = std::function<bool()>;
+
+/// Starts job `key` of `owner` on a printer: a CUPS job with options from
 /// the job settings of the start-doc payload and a PostScript document.
-void doc_start(net_client *client, uint32_t printer_id, uint32_t key, const char *title,
-               const uint8_t *settings);
+job_answer doc_start(job_owner owner, uint32_t printer_id, uint32_t key, const char *title,
+                     const uint8_t *settings);
 /// Decodes one page image and writes it into the job's document; the job
-/// is finished when its announced total is reached.
-void doc_page(net_client *client, uint32_t key, const uint8_t *data, uint32_t length);
+/// is finished when its announced total is reached. A null `data` is a
+/// page that could not be taken in.
+job_answer doc_page(job_owner owner, uint32_t key, const uint8_t *data, uint32_t length,
+                    const cancel_check &cancelled);
 /// Sets the page total, finishing the job when that many pages are in.
-void doc_end(net_client *client, uint32_t key, uint32_t total);
-void jod_cancel(net_client *client, uint32_t key);
-void jod_hold(net_client *client, uint32_t key);
-void jod_release(net_client *client, uint32_t key);
-/// Cancels and drops every open job of `client`, without messages.
-void job_remove_all(net_client *client);
-/// Fills the 92-byte surface reply for a surface query; -1 for an unknown printer.
-int dev_get_surface(uint32_t printer_id, const uint8_t *query, uint8_t *reply);
+job_answer doc_end(job_owner owner, uint32_t key, uint32_t total);
+void jod_cancel(job_owner owner, uint32_t key);
+void jod_hold(job_owner owner, uint32_t key);
+void jod_release(job_owner owner, uint32_t key);
+/// Cancels and drops every open job of `owner`, without answers.
+void job_remove_all(job_owner owner);
+
+/// Told of each job that ended because its printer left the registry.
+using jobs_ended_fn = void (*)(job_owner owner, uint32_t key, int8_t status);
+void jobs_set_ended_notice(jobs_ended_fn notice);
+/// The jobs of a printer leaving the registry went with its queue in
+/// CUPS: each ends, its owner told through the notice.
+void jobs_printer_gone(dev *d);

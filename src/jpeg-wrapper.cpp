@@ -1,10 +1,9 @@
 // Run-time binding of libjpeg (ABI generations 6.2, 7, 8 and 9).
 #include "jpeg-wrapper.h"
 
+#include "binding.h"
 #include "log.h"
 #include "testing.h"
-
-#include <dlfcn.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +12,6 @@
 #include <memory>
 
 namespace {
-
-struct dl_closer {
-    void operator()(void *handle) const { dlclose(handle); }
-};
-using dl_handle = std::unique_ptr<void, dl_closer>;
 
 constexpr const char *jpeg_sonames[] = {"libjpeg.so.9", "libjpeg.so.8", "libjpeg.so.7",
                                         "libjpeg.so.62"};
@@ -61,9 +55,8 @@ static_assert(offsetof(jpeg_decompress_struct, err) == 0 &&
               offsetof(jpeg_decompress_struct, progress) == 16 &&
               offsetof(jpeg_decompress_struct, input_scan_number) == 172);
 
-dl_handle jpeg_lib;
+runtime_library jpeg_lib;
 int jpeg_abi = 0;
-logger *jpeg_logger = nullptr;
 
 // One slot per bound function, typed from the library's own prototype.
 struct jpeg_slots {
@@ -88,16 +81,6 @@ struct jpeg_slots {
     decltype(&::jpeg_std_error) std_error = nullptr;
     decltype(&::jpeg_mem_src) mem_src = nullptr;
 } slots;
-
-// Binds one symbol into its slot; logs `missing` when the library lacks it.
-template <typename Fn>
-bool bind_symbol(Fn &slot, const char *symbol, const char *missing)
-{
-    slot = reinterpret_cast<Fn>(dlsym(jpeg_lib.get(), symbol));
-    if (!slot && missing)
-        LOG_WITH(jpeg_logger, LEVEL_ERROR, "%s", missing);
-    return slot != nullptr;
-}
 
 const decompress_layout *current_layout()
 {
@@ -131,52 +114,44 @@ T *field_address(j_decompress_ptr record, size_t decompress_layout::*field)
 
 int ljpeg_open(logger *lgr)
 {
-    jpeg_logger = lgr;
     jpeg_abi = 0;
-    for (size_t i = 0; i < std::size(jpeg_sonames); ++i) {
-        jpeg_lib.reset(dlopen(jpeg_sonames[i], RTLD_LAZY));
-        if (jpeg_lib) {
-            LOG_WITH(jpeg_logger, LEVEL_INFO, "%s is found", jpeg_sonames[i]);
-            jpeg_abi = jpeg_versions[i];
-            break;
-        }
-    }
-    if (!jpeg_lib) {
-        LOG_WITH(jpeg_logger, LEVEL_ERROR, "libjpeg is not found");
+    if (!jpeg_lib.load(lgr, {__func__, "libjpeg", jpeg_sonames, LEVEL_INFO, LEVEL_ERROR}))
         return -1;
-    }
-    bool ok = bind_symbol(slots.CreateCompress, "jpeg_CreateCompress", "load failed: jpeg_create_compress") &&
-        bind_symbol(slots.CreateDecompress, "jpeg_CreateDecompress", "load failed: jpeg_create_decompress") &&
-        bind_symbol(slots.destroy_compress, "jpeg_destroy_compress", "load failed: jpeg_destroy_compress") &&
-        bind_symbol(slots.destroy_decompress, "jpeg_destroy_decompress", "load failed: jpeg_destroy_decompress") &&
-        bind_symbol(slots.set_defaults, "jpeg_set_defaults", "load failed: jpeg_set_defaults") &&
-        bind_symbol(slots.set_quality, "jpeg_set_quality", "load failed: jpeg_set_quality") &&
-        bind_symbol(slots.set_colorspace, "jpeg_set_colorspace", "load failed: jpeg_set_colorspace") &&
-        bind_symbol(slots.start_compress, "jpeg_start_compress", "load failed: jpeg_start_compress") &&
-        bind_symbol(slots.finish_compress, "jpeg_finish_compress", "load failed: jpeg_finish_compress") &&
-        bind_symbol(slots.write_marker, "jpeg_write_marker", "load failed: jpeg_write_marker") &&
-        bind_symbol(slots.write_raw_data, "jpeg_write_raw_data", "load failed: jpeg_write_raw_data") &&
-        bind_symbol(slots.write_scanlines, "jpeg_write_scanlines", "load failed: jpeg_write_scanlines") &&
-        bind_symbol(slots.read_header, "jpeg_read_header", "load failed: jpeg_read_header") &&
-        bind_symbol(slots.start_decompress, "jpeg_start_decompress", "load failed: jpeg_start_decompress") &&
-        bind_symbol(slots.read_scanlines, "jpeg_read_scanlines", "load failed: jpeg_read_scanlines") &&
-        bind_symbol(slots.read_raw_data, "jpeg_read_raw_data", "load failed: jpeg_read_raw_data") &&
-        bind_symbol(slots.finish_decompress, "jpeg_finish_decompress", "load failed: jpeg_finish_decompress") &&
-        bind_symbol(slots.resync_to_restart, "jpeg_resync_to_restart", "load failed: jpeg_resync_to_restart") &&
-        bind_symbol(slots.std_error, "jpeg_std_error", "load failed: jpeg_std_error");
-    if (!ok)
-        return -1;
+    jpeg_abi = jpeg_versions[jpeg_lib.index()];
+    slots = {};
     // Generations 8 and 9 always have a memory source; older ones may.
-    if (jpeg_abi < 80) {
-        bind_symbol(slots.mem_src, "jpeg_mem_src", nullptr);
-        return 0;
+    const binding functions[] = {
+        bind_to(slots.CreateCompress, "jpeg_CreateCompress", "load failed: jpeg_create_compress"),
+        bind_to(slots.CreateDecompress, "jpeg_CreateDecompress", "load failed: jpeg_create_decompress"),
+        bind_to(slots.destroy_compress, "jpeg_destroy_compress"),
+        bind_to(slots.destroy_decompress, "jpeg_destroy_decompress"),
+        bind_to(slots.set_defaults, "jpeg_set_defaults"),
+        bind_to(slots.set_quality, "jpeg_set_quality"),
+        bind_to(slots.set_colorspace, "jpeg_set_colorspace"),
+        bind_to(slots.start_compress, "jpeg_start_compress"),
+        bind_to(slots.finish_compress, "jpeg_finish_compress"),
+        bind_to(slots.write_marker, "jpeg_write_marker"),
+        bind_to(slots.write_raw_data, "jpeg_write_raw_data"),
+        bind_to(slots.write_scanlines, "jpeg_write_scanlines"),
+        bind_to(slots.read_header, "jpeg_read_header"),
+        bind_to(slots.start_decompress, "jpeg_start_decompress"),
+        bind_to(slots.read_scanlines, "jpeg_read_scanlines"),
+        bind_to(slots.read_raw_data, "jpeg_read_raw_data"),
+        bind_to(slots.finish_decompress, "jpeg_finish_decompress"),
+        bind_to(slots.resync_to_restart, "jpeg_resync_to_restart"),
+        bind_to(slots.std_error, "jpeg_std_error"),
+        bind_to(slots.mem_src, "jpeg_mem_src", nullptr, jpeg_abi < 80),
+    };
+    if (!jpeg_lib.bind(functions)) {
+        jpeg_abi = 0;
+        return -1;
     }
-    return bind_symbol(slots.mem_src, "jpeg_mem_src", "load failed: jpeg_mem_src") ? 0 : -1;
+    return 0;
 }
 
 void ljpeg_close()
 {
-    jpeg_lib.reset();
+    jpeg_lib.close();
 }
 
 int ljpeg_version()

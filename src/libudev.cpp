@@ -1,11 +1,8 @@
 // Run-time binding of libudev and the udev monitor of a client process.
 #include "libudev.h"
 
+#include "binding.h"
 #include "log.h"
-
-#include <dlfcn.h>
-
-#include <memory>
 
 namespace {
 
@@ -13,93 +10,70 @@ namespace {
 // declares them.
 struct udev;
 struct udev_monitor;
-using udev_new_fn = udev *(*)();
-using monitor_new_fn = udev_monitor *(*)(udev *, const char *);
-using monitor_get_fd_fn = int (*)(udev_monitor *);
-using monitor_enable_fn = int (*)(udev_monitor *);
-using monitor_unref_fn = udev_monitor *(*)(udev_monitor *);
-using udev_unref_fn = udev *(*)(udev *);
+struct udev_slots {
+    udev *(*ctx_new)() = nullptr;
+    udev_monitor *(*monitor_new)(udev *, const char *) = nullptr;
+    int (*monitor_get_fd)(udev_monitor *) = nullptr;
+    int (*monitor_enable)(udev_monitor *) = nullptr;
+    udev_monitor *(*monitor_unref)(udev_monitor *) = nullptr;
+    udev *(*ctx_unref)(udev *) = nullptr;
+} slots;
 
 constexpr const char *udev_libs[] = {"libudev.so.1", "libudev.so.0"};
 
-struct dl_closer {
-    void operator()(void *handle) const { dlclose(handle); }
-};
-
-std::unique_ptr<void, dl_closer> udev_lib;
+runtime_library udev_lib;
 udev *udev_ctx = nullptr;
 udev_monitor *udev_mon = nullptr;
-
-template <typename Fn>
-Fn lookup(const char *name)
-{
-    return reinterpret_cast<Fn>(dlsym(udev_lib.get(), name));
-}
 
 } // namespace
 
 int udev_open()
 {
-    for (const char *name : udev_libs) {
-        udev_lib.reset(dlopen(name, RTLD_LAZY));
-        if (udev_lib) {
-            LOGD("%s is found", name);
-            break;
-        }
-    }
-    if (!udev_lib) {
-        LOGD("libudev is not found");
+    if (!udev_lib.load(plgr, {__func__, "libudev", udev_libs, LEVEL_DEBUG, LEVEL_DEBUG}))
         return -1;
-    }
-    auto new_ctx = lookup<udev_new_fn>("udev_new");
-    auto new_monitor = lookup<monitor_new_fn>("udev_monitor_new_from_netlink");
-    auto get_fd = lookup<monitor_get_fd_fn>("udev_monitor_get_fd");
-    auto enable = lookup<monitor_enable_fn>("udev_monitor_enable_receiving");
-    auto monitor_unref = lookup<monitor_unref_fn>("udev_monitor_unref");
-    auto ctx_unref = lookup<udev_unref_fn>("udev_unref");
-    if (!new_ctx || !new_monitor || !get_fd || !enable || !monitor_unref || !ctx_unref) {
-        LOGE("libudev functions are not found");
-        udev_lib.reset();
+    constexpr const char *missing = "libudev functions are not found";
+    const binding functions[] = {
+        bind_to(slots.ctx_new, "udev_new", missing),
+        bind_to(slots.monitor_new, "udev_monitor_new_from_netlink", missing),
+        bind_to(slots.monitor_get_fd, "udev_monitor_get_fd", missing),
+        bind_to(slots.monitor_enable, "udev_monitor_enable_receiving", missing),
+        bind_to(slots.monitor_unref, "udev_monitor_unref", missing),
+        bind_to(slots.ctx_unref, "udev_unref", missing),
+    };
+    if (!udev_lib.bind(functions))
         return -1;
-    }
-    udev_ctx = new_ctx();
+    udev_ctx = slots.ctx_new();
     if (!udev_ctx)
         return -1;
-    // Releases what was made and unloads the library.
-    auto give_up = [&] {
-        monitor_unref(udev_mon);
-        ctx_unref(udev_ctx);
-        udev_mon = nullptr;
-        udev_ctx = nullptr;
-        udev_lib.reset();
-        return -1;
-    };
-    udev_mon = new_monitor(udev_ctx, "udev");
+    udev_mon = slots.monitor_new(udev_ctx, "udev");
     if (!udev_mon) {
         LOGE("udev_monitor_new_from_netlink() failed");
-        return give_up();
+        udev_close();
+        return -1;
     }
-    int fd = get_fd(udev_mon);
+    int fd = slots.monitor_get_fd(udev_mon);
     if (fd < 0) {
         LOGE("udev_monitor_get_fd() failed");
-        return give_up();
+        udev_close();
+        return -1;
     }
-    if (enable(udev_mon) < 0) {
+    if (slots.monitor_enable(udev_mon) < 0) {
         LOGE("udev_monitor_enable_receiving() failed");
-        return give_up();
+        udev_close();
+        return -1;
     }
     return fd;
 }
 
 void udev_close()
 {
-    if (!udev_lib)
+    if (!udev_lib.loaded())
         return;
-    if (auto monitor_unref = lookup<monitor_unref_fn>("udev_monitor_unref"))
-        monitor_unref(udev_mon);
-    if (auto ctx_unref = lookup<udev_unref_fn>("udev_unref"))
-        ctx_unref(udev_ctx);
+    if (udev_mon)
+        slots.monitor_unref(udev_mon);
+    if (udev_ctx)
+        slots.ctx_unref(udev_ctx);
     udev_mon = nullptr;
     udev_ctx = nullptr;
-    udev_lib.reset();
+    udev_lib.close();
 }

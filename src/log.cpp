@@ -1,5 +1,7 @@
 // Process-wide logger: level filter, line assembly from a format, hex dumps, sinks.
-#include "log.h"
+#include "log-private.h"
+
+#include "handles.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -26,10 +28,6 @@ logger process_logger;
 constexpr const char *level_names[] = {"", "SERVICE", "ERROR", "WARNING", "INFO", "DEBUG", "DUMP"};
 constexpr const char *level_letters[] = {"", "S", "E", "W", "I", "D", "H"};
 
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using malloc_ptr = std::unique_ptr<char, free_deleter>;
 
 // Room one directive reserves, or -1 when the character is no directive.
 int directive_room(char c)
@@ -340,7 +338,7 @@ int log_dump(logger *lgr, int level, const char *file, int line, const char *fun
         va_end(args);
         return -EINVAL;
     }
-    malloc_ptr message(static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1)));
+    malloc_ptr<char> message(static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1)));
     if (!message) {
         va_end(args);
         return -ENOMEM;
@@ -357,8 +355,8 @@ int log_dump(logger *lgr, int level, const char *file, int line, const char *fun
         __builtin_add_overflow(out_size, static_cast<uint64_t>(len) + 1, &out_size) ||
         out_size > SIZE_MAX)
         return -ENOMEM;
-    malloc_ptr out(static_cast<char *>(std::malloc(out_size)));
-    malloc_ptr fmt(static_cast<char *>(std::malloc(room + 2)));
+    malloc_ptr<char> out(static_cast<char *>(std::malloc(out_size)));
+    malloc_ptr<char> fmt(static_cast<char *>(std::malloc(room + 2)));
     if (!out || !fmt)
         return -ENOMEM;
 
@@ -414,13 +412,6 @@ int log_dump(logger *lgr, int level, const char *file, int line, const char *fun
 void stderr_writer(int, const char *text, void *)
 {
     std::fputs(text, stderr);
-}
-
-void syslog_writer(int level, const char *text, void *)
-{
-    if (level == LEVEL_NONE || level == LEVEL_DUMP)
-        return;
-    syslog(LOG_DEBUG, "%s", text);
 }
 
 std::string log_escaped(std::string_view text)

@@ -50,13 +50,6 @@ int log_set_format(logger *lgr, const char *format);
 void log_set_level(logger *lgr, int level);
 void log_set_sink(logger *lgr, log_sink sink, void *sink_arg);
 
-/// Room a line format needs apart from the message; -EINVAL when invalid.
-int64_t log_format_size(const char *format);
-/// Expands one directive (not %m) into at most `room` bytes with its NUL;
-/// returns the length of the full expansion, or a negative error.
-int log_expand(char *out, size_t room, char directive, int level, const char *file, int line,
-               const char *function);
-
 /// Formats and delivers one line; errno is left unchanged.
 int log_msg(logger *lgr, int level, const char *file, int line, const char *function,
             const char *format, ...) __attribute__((format(printf, 6, 7)));
@@ -66,14 +59,10 @@ int log_dump(logger *lgr, int level, const char *file, int line, const char *fun
     __attribute__((format(printf, 8, 9)));
 
 void stderr_writer(int level, const char *text, void *sink_arg);
-void syslog_writer(int level, const char *text, void *sink_arg);
-void file_writer(int level, const char *text, void *target);
 // Text from outside (a client's version text) made safe for a log line:
 // control characters, DEL and the backslash as \xNN escapes, so that no
 // text can end a line or forge another.
 std::string log_escaped(std::string_view text);
-// The syslog priority of a level (LOG_ERR for errors and so on).
-int log_syslog_priority(int level);
 // Standard error with the journal's priority prefix ("<3>") on every line.
 void journal_writer(int level, const char *text, void *sink_arg);
 // syslog at the priority of each line's level.
@@ -81,9 +70,6 @@ void syslog_priority_writer(int level, const char *text, void *sink_arg);
 // True when standard error is the stream the service manager connected to
 // the journal (JOURNAL_STREAM names it).
 bool stderr_is_journal();
-
-/// Level given by "log level" in section [section] of an INI-style file.
-int log_read_config(const char *path, const char *section);
 
 namespace log_detail {
 // The source file's name without directory and extension, made at compile time.

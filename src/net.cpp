@@ -1,9 +1,10 @@
 // Client protocol: framing, connections, dispatcher, handshake, printer list and notices.
 #include "net.h"
 
-#include "devs.h"
-#include "jobs.h"
 #include "bounds.h"
+#include "devs.h"
+#include "handles.h"
+#include "jobs.h"
 #include "log.h"
 #include "main.h"
 
@@ -18,27 +19,6 @@
 #include <memory>
 #include <new>
 
-struct bufferevent_deleter {
-    void operator()(bufferevent *bev) const { bufferevent_free(bev); }
-};
-using bufferevent_ptr = std::unique_ptr<bufferevent, bufferevent_deleter>;
-
-struct event_deleter {
-    void operator()(event *ev) const { event_free(ev); }
-};
-using event_ptr = std::unique_ptr<event, event_deleter>;
-
-struct evbuffer_deleter {
-    void operator()(evbuffer *buf) const { evbuffer_free(buf); }
-};
-using scratch_buffer = std::unique_ptr<evbuffer, evbuffer_deleter>;
-
-// One connection. The list owns its records through the forward links;
-// `prev` points at the link that owns this record.
-struct malloc_deleter {
-    void operator()(uint8_t *p) const { std::free(p); }
-};
-
 // A long message (a page image) put together as it arrives: the input
 // buffer hands its bytes over in pieces, so the message is held once, not
 // once in the input buffer and again when it is made contiguous.
@@ -47,20 +27,19 @@ struct malloc_deleter {
 // first bytes to say what it was.
 constexpr size_t REFUSED_HEAD = 64;
 struct long_message {
-    std::unique_ptr<uint8_t, malloc_deleter> data;
+    malloc_ptr<uint8_t> data;
     size_t size = 0, capacity = 0, needed = 0;
     memory_grant grant;
     bool refused = false;
     uint8_t head[REFUSED_HEAD] = {};
 };
 
+// One connection, owned by the process's list of them.
 struct net_client {
     std::unique_ptr<net_client> next;
     std::unique_ptr<net_client> *prev = nullptr;
     bufferevent_ptr bev;
     int state = CLIENT_NEW;
-    // Set by read_cb while a handler runs; free_client raises it.
-    bool *released = nullptr;
     // The long message arriving, if any (needed is 0 when there is none).
     long_message arriving;
     // Releases a connection that has not completed its handshake in time,
@@ -80,12 +59,43 @@ struct net_client {
 
 namespace {
 
-std::unique_ptr<net_client> client_list;
+owning_list<net_client> client_list;
 
 unsigned long conn_id(const net_client *client)
 {
     return reinterpret_cast<unsigned long>(client->bev.get());
 }
+
+// The print jobs know a connection by this name.
+job_owner owner_of(const net_client *client)
+{
+    return static_cast<job_owner>(reinterpret_cast<uintptr_t>(client));
+}
+
+// Sends the job-completed message of a job that has ended; -1 when it
+// could not be sent (the connection is then to be released).
+int send_job_completed(net_client *client, uint32_t key, int8_t status)
+{
+    if (send_header(client->bev.get(), CMD_JOB_CTL, status, 8, 0) != 0)
+        return -1;
+    uint8_t payload[8];
+    put_u32(payload, key);
+    put_u32(payload + 4, JOB_CTL_COMPLETED);
+    if (bufferevent_write(client->bev.get(), payload, sizeof payload) != 0) {
+        LOGE("unable to send");
+        return -1;
+    }
+    return 0;
+}
+
+// Tells the client how its job stands after a command: a job that has
+// ended gets its job-completed message.
+int answer(net_client *client, uint32_t key, const job_answer &outcome)
+{
+    return outcome ? send_job_completed(client, key, *outcome) : 0;
+}
+
+bool cancel_waiting(net_client *client, uint32_t key);
 
 int send_handshake(bufferevent *bev)
 {
@@ -161,7 +171,7 @@ int list_printer_cb(uint32_t id, const char *name, int is_default, const uint8_t
 
 int send_printer_list(net_client *client, const msg_header &msg)
 {
-    scratch_buffer buffer(evbuffer_new());
+    buffer_ptr buffer(evbuffer_new());
     if (!buffer) {
         LOGE("no free memory");
         return -1;
@@ -215,8 +225,8 @@ int recv_start_doc(net_client *client, const msg_header &msg, const uint8_t *pay
     std::span<const uint8_t> list(payload + START_DOC_FIELDS_AT, msg.length - START_DOC_FIELDS_AT);
     if (net_fields_check(list) != 0)
         RETURN_PROTOCOL_ERROR();
-    doc_start(client, get_u32(payload + 4), get_u32(payload), JOB_TITLE, payload);
-    return 0;
+    const uint32_t key = get_u32(payload);
+    return answer(client, key, doc_start(owner_of(client), get_u32(payload + 4), key, JOB_TITLE, payload));
 }
 
 int recv_page(net_client *client, const msg_header &msg, const uint8_t *payload)
@@ -233,16 +243,18 @@ int recv_page(net_client *client, const msg_header &msg, const uint8_t *payload)
     if (!image)
         RETURN_PROTOCOL_ERROR();
     std::span<const uint8_t> data = net_field_value(image);
-    doc_page(client, get_u32(payload), data.data(), static_cast<uint32_t>(data.size()));
-    return 0;
+    const uint32_t key = get_u32(payload);
+    return answer(client, key,
+                  doc_page(owner_of(client), key, data.data(), static_cast<uint32_t>(data.size()),
+                           [client, key] { return cancel_waiting(client, key); }));
 }
 
 int recv_end_doc(net_client *client, const msg_header &msg, const uint8_t *payload)
 {
     if (msg.length < END_DOC_MIN)
         RETURN_PROTOCOL_ERROR();
-    doc_end(client, get_u32(payload), get_u32(payload + 4));
-    return 0;
+    const uint32_t key = get_u32(payload);
+    return answer(client, key, doc_end(owner_of(client), key, get_u32(payload + 4)));
 }
 
 int recv_job_ctl(net_client *client, const msg_header &msg, const uint8_t *payload)
@@ -253,9 +265,9 @@ int recv_job_ctl(net_client *client, const msg_header &msg, const uint8_t *paylo
     const uint32_t code = get_u32(payload + 4);
     switch (code) {
     case JOB_CTL_COMPLETED: return 0;
-    case JOB_CTL_CANCEL: jod_cancel(client, key); return 0;
-    case JOB_CTL_HOLD: jod_hold(client, key); return 0;
-    case JOB_CTL_RELEASE: jod_release(client, key); return 0;
+    case JOB_CTL_CANCEL: jod_cancel(owner_of(client), key); return 0;
+    case JOB_CTL_HOLD: jod_hold(owner_of(client), key); return 0;
+    case JOB_CTL_RELEASE: jod_release(owner_of(client), key); return 0;
     default:
         LOGE("unknown command: %u", code);
         RETURN_PROTOCOL_ERROR();
@@ -430,12 +442,12 @@ void wait_for_rest(net_client *client, bool partial)
 // else is dropped.
 int refused_message(net_client *client, const msg_header &msg, const uint8_t *payload)
 {
+    const uint32_t key = get_u32(payload);
     if (msg.cmd == CMD_PAGE)
-        doc_page(client, get_u32(payload), nullptr, 0);
-    else if (msg.cmd == CMD_START_DOC)
-        net_job_completed(client, get_u32(payload), STATUS_JOB_FAILED);
-    else
-        LOGW("command %u of %u bytes dropped 0x%lx", msg.cmd, msg.length, conn_id(client));
+        return answer(client, key, doc_page(owner_of(client), key, nullptr, 0, nullptr));
+    if (msg.cmd == CMD_START_DOC)
+        return send_job_completed(client, key, STATUS_JOB_FAILED);
+    LOGW("command %u of %u bytes dropped 0x%lx", msg.cmd, msg.length, conn_id(client));
     return 0;
 }
 
@@ -524,16 +536,10 @@ void read_cb(bufferevent *bev, void *arg)
             return;
         }
         // A refused message is handled as any other: its handler may end the
-        // connection.
+        // connection. Handlers never release it themselves.
         if (msg_handler handler = assembled.refused ? refused_message : find_handler(msg.cmd)) {
-            bool released = false;
-            client->released = &released;
             client->handling = in_input;
-            int r = handler(client, msg, whole + MSG_HEADER_SIZE);
-            if (released)
-                return;
-            client->released = nullptr;
-            if (r != 0) {
+            if (handler(client, msg, whole + MSG_HEADER_SIZE) != 0) {
                 free_client(client);
                 return;
             }
@@ -548,9 +554,10 @@ void read_cb(bufferevent *bev, void *arg)
     }
 }
 
-} // namespace
-
-bool net_cancel_waiting(net_client *client, uint32_t key)
+// True when the client has sent, behind the message being handled, a
+// cancel of its job `key` (read from the socket now, while a long page is
+// converted; it is then handled in its turn as well).
+bool cancel_waiting(net_client *client, uint32_t key)
 {
     if (!client || !client->bev)
         return false;
@@ -588,8 +595,6 @@ bool net_cancel_waiting(net_client *client, uint32_t key)
     }
     return false;
 }
-
-namespace {
 
 void event_cb(bufferevent *, short events, void *arg)
 {
@@ -722,22 +727,10 @@ void idle_timeout_cb(evutil_socket_t, short, void *arg)
     wait_for_rest(client, true);
 }
 
-// The registry and the print jobs report to the clients through this layer.
-void connect_notices()
-{
-    static bool connected = false;
-    if (connected)
-        return;
-    connected = true;
-    devs_set_notices(net_notify_plug, net_notify_unplug);
-    jobs_setup(net_job_completed, net_cancel_waiting);
-}
-
 } // namespace
 
 int net_client_init(int sock)
 {
-    connect_notices();
     evutil_make_socket_nonblocking(sock);
     std::unique_ptr<net_client> client;
     try {
@@ -768,12 +761,7 @@ int net_client_init(int sock)
         LOGE("unable to set buffer events");
         return -1; // the bufferevent closes the socket
     }
-    net_client *record = client.get();
-    client->next = std::move(client_list);
-    if (client->next)
-        client->next->prev = &client->next;
-    client_list = std::move(client);
-    record->prev = &client_list;
+    net_client *record = client_list.append(std::move(client));
     LOGI("new connection 0x%lx", conn_id(record));
     if (send_handshake(record->bev.get()) != 0)
         free_client(record);
@@ -783,29 +771,23 @@ int net_client_init(int sock)
 void free_client(net_client *client)
 {
     LOGI("0x%lx", conn_id(client));
-    std::unique_ptr<net_client> self = std::move(*client->prev);
-    *client->prev = std::move(client->next);
-    if (*client->prev)
-        (*client->prev)->prev = client->prev;
-    job_remove_all(client);
-    client->bev.reset();
-    if (client->released)
-        *client->released = true;
+    std::unique_ptr<net_client> self = client_list.unlink(client);
+    job_remove_all(owner_of(client));
     self.reset();
     event_base_loopbreak(ev_base);
 }
 
 void free_all_clients()
 {
-    while (client_list)
-        free_client(client_list.get());
+    while (client_list.first)
+        free_client(client_list.first.get());
 }
 
 void net_notify_plug(uint32_t id, const char *name, int is_default, const uint8_t *caps,
                      int32_t caps_len)
 {
-    scratch_buffer record(evbuffer_new());
-    scratch_buffer send(evbuffer_new());
+    buffer_ptr record(evbuffer_new());
+    buffer_ptr send(evbuffer_new());
     if (!record || !send) {
         LOGE("no free memory");
         return;
@@ -817,7 +799,7 @@ void net_notify_plug(uint32_t id, const char *name, int is_default, const uint8_
         LOGE("too long");
         return;
     }
-    for (net_client *c = client_list.get(); c;) {
+    for (net_client *c = client_list.first.get(); c;) {
         net_client *next = c->next.get();
         if (c->state == CLIENT_READY) {
             if (evbuffer_add_buffer_reference(send.get(), record.get()) != 0) {
@@ -840,7 +822,7 @@ void net_notify_plug(uint32_t id, const char *name, int is_default, const uint8_
 
 void net_notify_unplug(uint32_t id)
 {
-    for (net_client *c = client_list.get(); c;) {
+    for (net_client *c = client_list.first.get(); c;) {
         net_client *next = c->next.get();
         if (c->state == CLIENT_READY) {
             uint8_t payload[4];
@@ -858,15 +840,15 @@ void net_notify_unplug(uint32_t id)
 
 void net_job_completed(net_client *client, uint32_t key, int8_t status)
 {
-    if (send_header(client->bev.get(), CMD_JOB_CTL, status, 8, 0) != 0) {
+    if (send_job_completed(client, key, status) != 0)
         free_client(client);
-        return;
-    }
-    uint8_t payload[8];
-    put_u32(payload, key);
-    put_u32(payload + 4, JOB_CTL_COMPLETED);
-    if (bufferevent_write(client->bev.get(), payload, sizeof payload) != 0) {
-        LOGE("unable to send");
-        free_client(client);
-    }
+}
+
+void net_job_ended(job_owner owner, uint32_t key, int8_t status)
+{
+    for (net_client *c = client_list.first.get(); c; c = c->next.get())
+        if (owner_of(c) == owner) {
+            net_job_completed(c, key, status);
+            return;
+        }
 }

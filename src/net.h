@@ -30,6 +30,7 @@
 //     26+count caps blob
 #pragma once
 
+#include "jobs.h"
 #include "wire.h"
 
 #include <cstddef>
@@ -41,6 +42,9 @@
 struct bufferevent;
 struct net_client;
 
+// The protocol's version, checked in the handshake. Bump it whenever a
+// record or message of this header changes its layout or meaning: a client
+// built against the old layout must be refused, not misread.
 constexpr uint32_t PROTO_VERSION = 0x00010700;
 constexpr const char *PROGRAM_VERSION = "2.0.1.4";
 
@@ -164,10 +168,6 @@ int add_printer_info(evbuffer *buffer, uint32_t id, const char *name, int is_def
 /// Wraps an accepted socket into a connection and sends the handshake.
 /// -1 when it could not be set up; the socket is then closed.
 int net_client_init(int sock);
-/// True when the client has sent, behind the message being handled, a
-/// cancel of its job `key` (read from the socket now, while a long page is
-/// converted; it is then handled in its turn as well).
-bool net_cancel_waiting(net_client *client, uint32_t key);
 /// Releases one connection and ends the process's event loop.
 void free_client(net_client *client);
 /// Releases every connection of the process.
@@ -181,3 +181,6 @@ void net_notify_unplug(uint32_t id);
 /// Job-completed message with the job's outcome (STATUS_*); releases the
 /// connection when it cannot be sent.
 void net_job_completed(net_client *client, uint32_t key, int8_t status);
+/// The same for a job that ended outside any message of its connection
+/// (its printer left); nothing when the connection has gone.
+void net_job_ended(job_owner owner, uint32_t key, int8_t status);

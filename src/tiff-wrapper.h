@@ -11,9 +11,6 @@ struct logger;
 /// Loads libtiff and binds its functions; 0 or -1.
 int ltiff_open(logger *lgr);
 void ltiff_close();
-/// The bound function for one of the bound names; any other name is a
-/// programming error.
-void *get_func(const char *name);
 
 TIFF *lTIFFClientOpen(const char *name, const char *mode, thandle_t handle,
                       TIFFReadWriteProc readproc, TIFFReadWriteProc writeproc,

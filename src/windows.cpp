@@ -1,5 +1,5 @@
 // Windows printing terms: capability blob, paper numbers and names, text converters.
-#include "windows.h"
+#include "windows-private.h"
 
 #include "log.h"
 #include "wire.h"
@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+static int keyword_index(ipp_attribute_t *attr, const char *keyword);
+static int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length_out);
 
 namespace {
 
@@ -411,7 +414,7 @@ int hundredths_to_tenths(int v)
     return v < 0 ? 0 : static_cast<int>((static_cast<int64_t>(v) + 5) / 10);
 }
 
-bool size_matches(double ref_width, double ref_length, double width, double length)
+static bool size_matches(double ref_width, double ref_length, double width, double length)
 {
     return std::fabs(ref_width - width) <= 1.0 && std::fabs(ref_length - length) <= 1.0;
 }
@@ -456,7 +459,7 @@ int media_size_by_name(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
     return media_size_from_name(name, width_out, length_out);
 }
 
-int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length_out)
+static int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length_out)
 {
     const char *us = std::strrchr(name, '_');
     if (!us)
@@ -476,7 +479,7 @@ int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length
     return 1;
 }
 
-int resolve_media_size(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name, int width_mm,
+static int resolve_media_size(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name, int width_mm,
                        int length_mm, unsigned flags, cups_size_t *size)
 {
     *size = cups_size_t{};
@@ -620,7 +623,7 @@ void resolution_to_dpi(int units, int xres, int yres, uint32_t *x_out, uint32_t 
     *y_out = y;
 }
 
-int keyword_index(ipp_attribute_t *attr, const char *keyword)
+static int keyword_index(ipp_attribute_t *attr, const char *keyword)
 {
     if (!attr || !keyword)
         return -1;
@@ -783,7 +786,7 @@ void note_dropped(std::string *dropped, const char *name, const char *value)
 
 } // namespace
 
-void add_option_checked(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
+static void add_option_checked(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
                         const char *value, int force, int *num_options, cups_option_t **options,
                         std::string *dropped)
 {
@@ -815,7 +818,7 @@ void format_resolution(char *buf, size_t buf_size, int x, int y)
     buf[buf_size - 1] = '\0';
 }
 
-int get_source_name_by_id_from_caps(const uint8_t *caps, uint32_t id, char *dst, size_t dst_size)
+static int get_source_name_by_id_from_caps(const uint8_t *caps, uint32_t id, char *dst, size_t dst_size)
 {
     if (!caps || !dst || dst_size == 0 || id == 0 ||
         id > get_u32(caps + caps_header_at::source_count))
@@ -829,7 +832,7 @@ int get_source_name_by_id_from_caps(const uint8_t *caps, uint32_t id, char *dst,
     return dst[0] != '\0';
 }
 
-void default_resolution(const uint8_t *caps, uint32_t *x_out, uint32_t *y_out)
+static void default_resolution(const uint8_t *caps, uint32_t *x_out, uint32_t *y_out)
 {
     namespace d = caps_defaults_at;
     uint32_t x = 300, y = 300;

@@ -136,34 +136,12 @@ void latin1_to_utf16(const char *src, uint16_t *dst, size_t capacity);
 /// NUL-terminated within dst_size.
 void utf16_to_utf8(const uint16_t *src, size_t count, char *dst, size_t dst_size);
 
-/// Hundredths of a millimetre to tenths, rounded; 0 for a negative value.
-int hundredths_to_tenths(int v);
-/// Both sizes within 1 mm of the reference.
-bool size_matches(double ref_width, double ref_length, double width, double length);
-/// Windows paper number of a size in tenths of a millimetre; 0 when none.
-uint16_t paper_number_by_size(uint32_t width, uint32_t length);
-/// Display name of a PWG media name; valid until the next call.
-const char *media_display_name(const char *name);
-/// Size of a PWG media name in tenths of a millimetre; 1, or 0 when unknown.
-int media_size_by_name(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
-                       uint32_t *width_out, uint32_t *length_out);
-/// The size written in a PWG media name ("x_foo_100x150mm", "..._4x6in"),
-/// in tenths of a millimetre; 1, or 0 when the name holds none.
-int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length_out);
-/// The CUPS media to use for a surface query; 1 when a lookup succeeded.
-int resolve_media_size(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name, int width_mm,
-                       int length_mm, unsigned flags, cups_size_t *size_out);
 /// The paper a job prints on, in hundredths of a millimetre: the size of its
 /// "media" option, else (without one) the printer's default media, else A4.
 void job_paper_size(cups_dest_t *dest, cups_dinfo_t *dinfo, int num_options,
                     cups_option_t *options, int *width_out, int *length_out);
 /// True when job settings of a start-doc payload ask for landscape.
 bool job_is_landscape(const uint8_t *settings);
-/// "Custom.WxHmm" into buf, always NUL-terminated.
-void format_custom_media(int width_mm, int length_mm, char *buf, size_t buf_size);
-/// PWG name of the first media entry of `caps` whose form name is `form_name`.
-int get_media_name_by_form_name_from_caps(const uint8_t *caps, const uint16_t *form_name,
-                                          char *dst, size_t dst_size);
 /// PWG name of the first media entry of `caps` whose paper number is `paper`.
 int get_media_name_by_id_from_caps(const uint8_t *caps, uint16_t paper, char *dst,
                                    size_t dst_size);
@@ -175,17 +153,6 @@ int get_media_name_by_id_from_caps(const uint8_t *caps, uint16_t paper, char *ds
 int job_settings_to_options(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_t *settings,
                             const uint8_t *caps, cups_option_t **options_out,
                             int *num_options_out, std::string *dropped = nullptr);
-/// Adds an option with a non-empty value; unless forced, only when CUPS
-/// reports the value as supported (else it goes to `dropped`, when given).
-void add_option_checked(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
-                        const char *value, int force, int *num_options, cups_option_t **options,
-                        std::string *dropped = nullptr);
-/// The text of a "printer-resolution" option; empty when both are 0.
-void format_resolution(char *buf, size_t buf_size, int x, int y);
-/// UTF-8 name of paper source `id` (from 1) of the blob; 1 when found.
-int get_source_name_by_id_from_caps(const uint8_t *caps, uint32_t id, char *dst, size_t dst_size);
-/// The resolution to assume for a printer: its default, its first, or 300.
-void default_resolution(const uint8_t *caps, uint32_t *x_out, uint32_t *y_out);
 /// The 92-byte surface reply to a 122-byte surface query.
 void fill_phys_surface_info(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_t *query,
                             const uint8_t *caps, uint8_t *reply);
@@ -193,9 +160,3 @@ void fill_phys_surface_info(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_
 /// Builds the capability blob (and its media_keywords appendix) of a
 /// destination into one heap block released with free(); 0 or -1.
 int get_caps(cups_dest_t *dest, cups_dinfo_t *dinfo, uint8_t **caps_out, uint32_t *caps_len_out);
-/// "300dpi", "600x300dpi", "118dpcm" to dpi; 0 and 0 when unreadable.
-void parse_resolution_text(const char *text, uint32_t *x_out, uint32_t *y_out);
-/// One IPP resolution value to dpi; 0 and 0 for unknown units.
-void resolution_to_dpi(int units, int xres, int yres, uint32_t *x_out, uint32_t *y_out);
-/// Position of the first value of `attr` equal to `keyword` ignoring case; -1.
-int keyword_index(ipp_attribute_t *attr, const char *keyword);

@@ -1,6 +1,7 @@
 // Printer registry and capability blobs against the private CUPS: what the
 // printer list and the notices carry, compared with what CUPS itself reports.
 #include "client.h"
+#include "client/client.h"
 #include "devs.h"
 #include "page.h"
 #include "image.h"
@@ -8,7 +9,7 @@
 #include "jpeg-wrapper.h"
 #include "log.h"
 #include "tiff-wrapper.h"
-#include "windows.h"
+#include "windows-private.h"
 #include "main.h"
 #include "net.h"
 
@@ -18,8 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -146,6 +149,7 @@ protected:
         ASSERT_EQ(ljpeg_open(plgr), 0);
         ev_base = event_base_new();
         ASSERT_NE(ev_base, nullptr);
+        client_wire_layers();
         ASSERT_EQ(devs_rescan(), 0);
     }
 
@@ -623,3 +627,209 @@ TEST_F(Registry, UnreachableServerRemovesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// A queue of two papers, A4 (its default) and Letter, grey, one
+// resolution, no trays: its records are short enough to be written out.
+std::string add_two_paper_queue(const std::string &queue)
+{
+    const std::string ppd = R"PPD(*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "TWOPAPER.PPD"
+*Manufacturer: "Test"
+*Product: "(Two Papers)"
+*ModelName: "Two Papers"
+*ShortNickName: "Two Papers"
+*NickName: "Two Papers"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*LandscapeOrientation: Plus90
+*TTRasterizer: Type42
+*DefaultResolution: 300dpi
+*OpenUI *PageSize/Media Size: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: A4
+*PageSize A4/A4: "<</PageSize[595 842]/ImagingBBox null>>setpagedevice"
+*PageSize Letter/US Letter: "<</PageSize[612 792]/ImagingBBox null>>setpagedevice"
+*CloseUI: *PageSize
+*OpenUI *PageRegion: PickOne
+*OrderDependency: 10 AnySetup *PageRegion
+*DefaultPageRegion: A4
+*PageRegion A4/A4: "<</PageSize[595 842]/ImagingBBox null>>setpagedevice"
+*PageRegion Letter/US Letter: "<</PageSize[612 792]/ImagingBBox null>>setpagedevice"
+*CloseUI: *PageRegion
+*DefaultImageableArea: A4
+*ImageableArea A4/A4: "18 36 577 806"
+*ImageableArea Letter/US Letter: "18 36 594 756"
+*DefaultPaperDimension: A4
+*PaperDimension A4/A4: "595 842"
+*PaperDimension Letter/US Letter: "612 792"
+*DefaultFont: Courier
+*Font Courier: Standard "(002.004S)" Standard ROM
+)PPD";
+    const std::string path = std::string(CUPS_SANDBOX_DIR) + "/" + queue + ".ppd";
+    std::ofstream(path) << ppd;
+    EXPECT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null -P " + path), 0);
+    return path;
+}
+
+std::string hex_of(const uint8_t *p, size_t n)
+{
+    std::string out;
+    char b[8];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%s%02x", i % 16 ? " " : (i ? "\n" : ""), p[i]);
+        out += b;
+    }
+    return out;
+}
+
+} // namespace
+
+// One field of a record at its offset: `size` bytes, host order.
+struct field {
+    size_t at, size;
+    uint32_t value;
+    const char *what;
+};
+
+// Every field of `fields` holds its value, and every other byte of the
+// record is 0.
+void expect_record(const uint8_t *record, size_t length, std::initializer_list<field> fields)
+{
+    std::vector<bool> covered(length);
+    for (const field &f : fields) {
+        ASSERT_LE(f.at + f.size, length) << f.what;
+        uint32_t v = 0;
+        for (size_t b = 0; b < f.size; ++b) {
+            v |= uint32_t{record[f.at + b]} << (8 * b);
+            covered[f.at + b] = true;
+        }
+        EXPECT_EQ(v, f.value) << f.what << " at " << f.at;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (!covered[i]) {
+            EXPECT_EQ(record[i], 0) << "byte " << i;
+        }
+    }
+}
+
+TEST_F(Registry, GoldenRecordsOfATwoPaperQueue)
+{
+    if (std::endian::native != std::endian::little)
+        GTEST_SKIP() << "the records below are written out in little-endian order";
+    const std::string queue = "twopaper" + std::to_string(getpid());
+    const std::string ppd = add_two_paper_queue(queue);
+    {
+        queue_info q(queue.c_str());
+        ASSERT_TRUE(q.caps);
+        ASSERT_EQ(get_u32(q.caps + 120), 2u);
+        ASSERT_EQ(get_u32(q.caps + 124), 0u);
+        ASSERT_EQ(get_u32(q.caps + 128), 1u);
+        SCOPED_TRACE("capability record:\n" + hex_of(q.caps, 300));
+        // A4 is 595 x 842 points (209.9 x 297.0 mm), Letter 612 x 792.
+        expect_record(q.caps, 300, {
+            {0, 4, 0x00011c02, "defaults: fields (paper size, copies, quality, colour, duplex, form)"},
+            {6, 2, 9, "defaults: paper_size (A4)"},
+            {8, 2, 2970, "defaults: paper_length"},
+            {10, 2, 2099, "defaults: paper_width"},
+            {14, 2, 300, "defaults: print_quality"},
+            {16, 2, 1, "defaults: color (monochrome)"},
+            {18, 2, 1, "defaults: duplex (one-sided)"},
+            {24, 2, 'A', "defaults: form_name"}, {26, 2, '4', "defaults: form_name"},
+            {100, 4, 0x0001054f, "fields"},
+            {104, 4, 2099, "min_width"},
+            {108, 4, 2794, "min_length"},
+            {112, 4, 2159, "max_width"},
+            {116, 4, 2970, "max_length"},
+            {120, 4, 2, "media_count"},
+            {128, 4, 1, "resolution_count"},
+            {132, 2, 9, "media 1: paper (A4)"},
+            {134, 2, 1, "media 1: kind (a Windows number)"},
+            {136, 4, 2970, "media 1: paper_length"},
+            {140, 4, 2099, "media 1: paper_width"},
+            {144, 2, 'A', "media 1: form_name"}, {146, 2, '4', "media 1: form_name"},
+            {212, 2, 1, "media 2: paper (Letter)"},
+            {214, 2, 1, "media 2: kind"},
+            {216, 4, 2794, "media 2: paper_length"},
+            {220, 4, 2159, "media 2: paper_width"},
+            {224, 2, 'L', "media 2: form_name"}, {226, 2, 'e', ""}, {228, 2, 't', ""},
+            {230, 2, 't', ""}, {232, 2, 'e', ""}, {234, 2, 'r', ""},
+            {292, 4, 300, "resolution: x_dpi"},
+            {296, 4, 300, "resolution: y_dpi"},
+        });
+
+        // Job settings: two copies of Letter, landscape, long-edge duplex
+        // (which this printer does not do). Landscape pages are turned in
+        // the document itself, so CUPS is told portrait.
+        uint8_t start_doc[66] = {};
+        start_doc[0] = 0x2a;                        // key
+        start_doc[4] = 1;                           // printer id
+        start_doc[8] = 2;                           // copies
+        start_doc[12] = 1;                          // paper_size: Letter
+        start_doc[26] = 2;                          // duplex: long edge
+        start_doc[28] = 2;                          // orientation: landscape
+        start_doc[42] = 0x03;                       // fields: orientation, paper size
+        start_doc[43] = 0x01;                       //   and copies (0x100)
+        cups_option_t *options = nullptr;
+        int n = 0;
+        ASSERT_EQ(job_settings_to_options(q.dest, q.dinfo, start_doc, q.caps, &options, &n), 0);
+        std::map<std::string, std::string> got;
+        for (int i = 0; i < n; ++i)
+            got[options[i].name] = options[i].value;
+        cupsFreeOptions(n, options);
+        const std::map<std::string, std::string> expected = {
+            {"copies", "2"}, {"media", "na_letter_8.5x11in"}, {"orientation-requested", "3"}};
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(job_is_landscape(start_doc));
+
+        // Surface query for A4 at 300 dpi and its reply.
+        uint8_t query[122] = {};
+        query[0] = 1;                                // printer id
+        query[4] = 0x62;                             // fields: paper size, x and y resolution
+        query[8] = 9;                                // paper_size: A4
+        query[18] = 0x2c, query[19] = 0x01;          // x_resolution 300
+        query[20] = 0x2c, query[21] = 0x01;          // y_resolution 300
+        uint8_t reply[92];
+        std::memset(reply, 0xAB, sizeof reply);
+        fill_phys_surface_info(q.dest, q.dinfo, query, q.caps, reply);
+        SCOPED_TRACE("surface reply:\n" + hex_of(reply, 92));
+        expect_record(reply, 92, {
+            {8, 4, 210, "phys_width_mm"},
+            {12, 4, 297, "phys_height_mm"},
+            {16, 4, 2329, "printable_width (559 points at 300 dpi)"},
+            {20, 4, 3208, "printable_height (770 points)"},
+            {24, 4, 300, "x_dpi"},
+            {28, 4, 300, "y_dpi"},
+            {32, 4, 1, "one"}, {36, 4, 1, "one"}, {40, 4, 1, "one"},
+            {44, 4, 2479, "phys_width (595 points)"},
+            {48, 4, 3508, "phys_height (842 points)"},
+            {52, 4, 75, "offset_x (18 points)"},
+            {56, 4, 150, "offset_y (36 points)"},
+            {60, 4, 100, "scale_x (per cent)"},
+            {64, 4, 100, "scale_y"},
+            {68, 4, 1, "one"},
+            {72, 4, 1, "bits_per_pixel (a monochrome printer)"},
+        });
+    }
+    run("lpadmin -x " + queue + "; rm -f " + ppd);
+}
+
+// A queue that names no paper at all prints on A4.
+TEST_F(Registry, PaperOfAQueueWithoutMediaIsA4)
+{
+    queue_info raw("rawq");
+    ASSERT_NE(raw.dest, nullptr);
+    int width = 0, length = 0;
+    job_paper_size(raw.dest, raw.dinfo, 0, nullptr, &width, &length);
+    EXPECT_EQ(width, 21000);
+    EXPECT_EQ(length, 29700);
+}

@@ -276,7 +276,8 @@ TEST_F(Faults, OpenJobsPerUser)
 TEST_F(Faults, RepliesLeftUnread)
 {
     restart({"--max-unread=65536"});
-    auto [c, id] = ready();
+    auto session = ready();
+    auto &c = session.first;
     // Printer lists asked for and never read: the service stops reading
     // requests instead of buffering their replies.
     constexpr int ASKED = 3000;

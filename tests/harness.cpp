@@ -82,8 +82,17 @@ std::optional<unsigned long> listening_inode()
 
 std::string read_file(const std::string &path)
 {
+    // A file of /proc can vanish while it is read (its process ended):
+    // what was read so far, or nothing, never an exception.
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string out;
+    char buf[4096];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        out.append(buf, static_cast<size_t>(in.gcount()));
+        if (!in)
+            break;
+    }
+    return out;
 }
 
 service service::start(const std::vector<std::string> &args,

@@ -599,3 +599,35 @@ TEST_F(Decoding, LibtiffMessagesGoToTheLog)
     EXPECT_EQ(decode(tiff).rgb, nullptr);
     EXPECT_NE(log.text.find("W: tiff_message: libtiff: "), std::string::npos) << log.text;
 }
+
+namespace {
+
+// A small grey JPEG whose frame header claims `width` x `height`.
+std::vector<uint8_t> jpeg_claiming(uint16_t width, uint16_t height)
+{
+    auto jpeg = fixtures::encode_jpeg(fixtures::pattern(8, 8, 1), 8, 8, 1);
+    for (size_t at = 2; at + 9 < jpeg.size(); ++at) {
+        if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xC0) {
+            // FF C0, length (2), precision (1), height (2), width (2).
+            jpeg[at + 5] = static_cast<uint8_t>(height >> 8);
+            jpeg[at + 6] = static_cast<uint8_t>(height);
+            jpeg[at + 7] = static_cast<uint8_t>(width >> 8);
+            jpeg[at + 8] = static_cast<uint8_t>(width);
+            return jpeg;
+        }
+    }
+    ADD_FAILURE() << "no baseline frame header";
+    return jpeg;
+}
+
+} // namespace
+
+// 150 million pixels are decoded a band at a time; the next size a JPEG
+// can have past them (3561 x 42123 = 150,000,003) is refused.
+TEST_F(Decoding, PixelBoundAtAndPastIt)
+{
+    const auto at = jpeg_claiming(15000, 10000);
+    EXPECT_NE(open_image(at), nullptr);
+    const auto past = jpeg_claiming(3561, 42123);
+    EXPECT_EQ(open_image(past), nullptr);
+}

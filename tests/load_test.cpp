@@ -176,16 +176,25 @@ TEST_F(Load, ConnectsArrivingTogetherWaitInTheQueue)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(svc.pid(), SIGCONT);
     EXPECT_EQ(refused, 0);
-    int served = 0;
+    // Every session answers its own handshake at once, as real clients do;
+    // what the service promises is that each is served, not how fast its
+    // client processes' first scans go on a busy machine: each has the
+    // scheduler's time-out for its scan and the handshake's after it.
+    std::atomic<int> served = 0;
+    std::vector<std::thread> sessions;
     for (int fd : fds) {
-        int flags = fcntl(fd, F_GETFL);
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        auto c = connection::adopt(fd);
-        served += c.handshake(PROTO_VERSION, 1, 20000) == 0;
+        sessions.emplace_back([fd, &served] {
+            int flags = fcntl(fd, F_GETFL);
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            auto c = connection::adopt(fd);
+            served += c.handshake(PROTO_VERSION, 1, 90000) == 0;
+        });
     }
+    for (auto &t : sessions)
+        t.join();
     EXPECT_EQ(served, STORM);
     std::printf("backlog: %d connects while the daemon was stopped: %d refused, %d served\n",
-                STORM, refused, served);
+                STORM, refused, served.load());
     svc.signal(SIGTERM);
     EXPECT_EQ(svc.wait_exit(5000), 0);
 }

@@ -1,5 +1,5 @@
 // Logger: formats, level filter, directive expansion, hex dumps, errno, config reader.
-#include "log.h"
+#include "log-private.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 // Protocol records: tagged-field lists and printer_info encoding.
+#include "channel.h"
 #include "client.h"
 #include "log.h"
 #include "net.h"
@@ -6,7 +7,10 @@
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -45,6 +49,13 @@ TEST(FieldList, Check)
         {"len near 2^32 never wraps", list_of(10, {{3, 0xFFFFFFFC}}), -1},
         {"leftover shorter than a head", list_of(6 + 3, {{3, 0}}, 3), -1},
         {"total beyond the bytes present", list_of(100, {{3, 0}}), -1},
+        // Total and fields fit the span but for the 4 bytes of the total
+        // itself: a field claims 8 value bytes of which only 4 are there.
+        {"total 4 bytes past its list",
+         {0x0e, 0x00, 0x00, 0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x00, 0xEE, 0xEE, 0xEE, 0xEE}, -1},
+        {"the same field, whole",
+         {0x0e, 0x00, 0x00, 0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x00, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+          0xEE, 0xEE, 0xEE}, 0},
     };
     for (const auto &r : rows)
         EXPECT_EQ(net_fields_check(r.list), r.expected) << r.what;
@@ -113,6 +124,31 @@ TEST(PrinterInfo, NameLengthLimit)
     std::unique_ptr<evbuffer, evbuffer_deleter> other(evbuffer_new());
     EXPECT_EQ(add_printer_info(other.get(), 1, too_long.c_str(), 0, nullptr, 0), -1);
     EXPECT_EQ(evbuffer_get_length(other.get()), 0u);
+}
+
+// The daemon's channel records, byte by byte (little-endian host order).
+TEST(ChannelRecord, LayoutOfEachKind)
+{
+    if (std::endian::native != std::endian::little)
+        GTEST_SKIP() << "the bytes below are written out in little-endian order";
+    uint8_t rec[13];
+    encode_chan_record({'O', 0x01020304, 0x1122334455667788}, rec);
+    const uint8_t opened[13] = {0x4f, 0x04, 0x03, 0x02, 0x01, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    EXPECT_TRUE(std::equal(rec, rec + 13, opened));
+    const chan_record back = decode_chan_record(opened);
+    EXPECT_EQ(back.kind, 'O');
+    EXPECT_EQ(back.job, 0x01020304);
+    EXPECT_EQ(back.amount, 0x1122334455667788u);
+
+    uint8_t server[5 + 255] = {};
+    ASSERT_EQ(encode_server_record("localhost", 631, server), 14u);
+    const uint8_t expected[14] = {0x53, 0x77, 0x02, 0x00, 0x00, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
+    EXPECT_TRUE(std::equal(server, server + 14, expected));
+    // A name of 255 bytes is the longest; one more, a blank or none is refused.
+    EXPECT_EQ(encode_server_record(std::string(255, 'h'), 631, server), 260u);
+    EXPECT_EQ(encode_server_record(std::string(256, 'h'), 631, server), 0u);
+    EXPECT_EQ(encode_server_record("local host", 631, server), 0u);
+    EXPECT_EQ(encode_server_record("", 631, server), 0u);
 }
 
 TEST(MessageHeader, RoundTripAtOffsets)

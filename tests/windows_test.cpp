@@ -1,6 +1,6 @@
 // Paper numbers and names, resolution texts, text converters, blob look-ups.
 #include "net.h"
-#include "windows.h"
+#include "windows-private.h"
 
 #include <gtest/gtest.h>
 

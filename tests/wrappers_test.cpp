@@ -1,6 +1,7 @@
 // Run-time binding of libjpeg and libtiff against the libraries installed here.
 #include "jpeg-wrapper.h"
 #include "log.h"
+#include "testing.h"
 #include "tiff-wrapper.h"
 
 #include <dlfcn.h>

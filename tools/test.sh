@@ -34,8 +34,9 @@ seconds=${FUZZ_SECONDS:-60}
 runs=${FUZZ_RUNS:--1}
 fuzz=build-test-fuzz
 cmake -S . -B "$fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZERODE_FUZZ=ON -DZOZERODE_TESTS=OFF -DZOZERODE_BENCH=OFF
-cmake --build "$fuzz" -j "$jobs" --target fuzz_connection fuzz_image fuzz_parsers fuzz_conversation
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZERODE_FUZZ=ON
+# The whole tree, so that every file also builds with the other compiler.
+cmake --build "$fuzz" -j "$jobs"
 # Conversations print into a private scheduler of their own.
 PRESERVE_JOB_FILES=No sh tools/cups-sandbox.sh start "$fuzz/cups" >/dev/null 2>&1
 trap 'sh tools/cups-sandbox.sh stop "$fuzz/cups" >/dev/null 2>&1 || true' EXIT

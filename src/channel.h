@@ -1,0 +1,86 @@
+// What the daemon and a client process exchange: who the client process
+// serves, handed over at the fork, and the records of the channel over
+// which it asks the daemon for room and reports its jobs.
+//
+// Channel records: one SOCK_SEQPACKET datagram each, integers in host byte
+// order, at these byte offsets:
+//
+//   0  u8  kind    CHAN_*
+//   1  u32 job     CUPS job id (CHAN_OPENED, CHAN_CLOSED), port (CHAN_SERVER)
+//   5  u64 amount  bytes (CHAN_MEM_ASK, CHAN_MEM_FREE, CHAN_MEM_HELD)
+//   13             end of the fixed record
+//
+// CHAN_SERVER carries behind the 5 bytes of kind and port the scheduler's
+// name or socket path, 1 to 255 printable bytes without a NUL. Client to
+// daemon: ASK (room for one more job?), OPENED, UNUSED (the room granted
+// was not used), CLOSED (the job needs nothing more), MEM_ASK, MEM_FREE,
+// SERVER (the scheduler this process prints on), RESET (a reattached
+// process forgets what it reported before and reports it again: its
+// SERVER, each job OPENED, its memory MEM_HELD). Daemon to client: YES, NO,
+// the answers to ASK and MEM_ASK, in order.
+//
+// A client process that outlives its daemon reattaches its channel to the
+// next one on the abstract SEQPACKET socket "zozerode-children".
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// Who is at the other end of an accepted connection, as the daemon
+/// checked it: the peer's ids and groups and the name of its account.
+struct peer_identity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string name, home;
+};
+
+enum : uint8_t {
+    CHAN_ASK = 'A',
+    CHAN_OPENED = 'O',
+    CHAN_UNUSED = 'R',
+    CHAN_CLOSED = 'C',
+    CHAN_MEM_ASK = 'M',
+    CHAN_MEM_FREE = 'F',
+    CHAN_MEM_HELD = 'H',
+    CHAN_SERVER = 'S',
+    CHAN_RESET = 'Z',
+    CHAN_YES = 'Y',
+    CHAN_NO = 'N',
+};
+namespace chan_at {
+constexpr size_t kind = 0, job = 1, amount = 5, size = 13, server = 5, server_max = 255;
+static_assert(job + 4 == amount && amount + 8 == size);
+} // namespace chan_at
+
+/// One fixed channel record, decoded.
+struct chan_record {
+    uint8_t kind = 0;
+    int32_t job = 0;
+    uint64_t amount = 0;
+};
+
+void encode_chan_record(const chan_record &r, uint8_t out[chan_at::size]);
+chan_record decode_chan_record(const uint8_t in[chan_at::size]);
+
+/// Sends one fixed record without waiting; false when it did not go.
+bool send_chan_record(int fd, uint8_t kind, int32_t job, uint64_t amount = 0);
+/// A CHAN_SERVER record for `server` and `port` into `out` (room for
+/// chan_at::server + chan_at::server_max bytes); its length, 0 when the
+/// name cannot be sent.
+size_t encode_server_record(std::string_view server, int32_t port, uint8_t *out);
+
+/// A scheduler name as a client process may report it: printable, no
+/// blanks, so that it is kept in a record line as it is.
+bool server_name_ok(std::string_view name);
+
+/// The address of the socket client processes reattach to.
+sockaddr_un channel_address();
+extern const socklen_t CHANNEL_ADDR_LEN;

@@ -1,0 +1,18 @@
+// A client process, from the fork that the daemon hands it over with to
+// its end.
+#pragma once
+
+#include "channel.h"
+
+/// Sets up a freshly forked client process serving the connection `sock`
+/// of `peer` and reporting to the daemon on `channel` (both owned from
+/// here on); the process's event loop is then broken when it cannot serve.
+void client_process_start(int sock, const peer_identity &peer, int channel);
+/// The end of a client process, after its loop: watchers stopped, its
+/// connection released (its open jobs cancelled).
+void client_process_end();
+/// The layers of a client process report to each other only through what
+/// is wired here: the registry's notices go out on the connection, a
+/// printer that leaves ends its jobs, and their end is told on the
+/// connection that started them.
+void client_wire_layers();

@@ -1,0 +1,221 @@
+// A client process's link to the daemon: it asks for room for a job and
+// for memory, and reports the CUPS jobs it opens and closes and the
+// scheduler it prints on, so that the daemon can bound each user's share
+// and cancel what the process leaves behind. A process whose daemon has
+// gone reattaches to the next one.
+#include "daemon-link.h"
+
+#include "bounds.h"
+#include "channel.h"
+#include "handles.h"
+#include "log.h"
+#include "main.h"
+#include "retry.h"
+
+#include <cups/cups.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace {
+
+unique_fd channel;
+bool had_channel = false;
+event_ptr client_watch;
+// What this process reported, to report again to a daemon started anew.
+std::set<int> reported_jobs;
+uint64_t reserved_memory = 0;
+
+bool reattach();
+// A daemon that has gone is looked for again, less often while none comes.
+retry_timer reattach_retry(1, 30, [] {
+    if (!channel && !reattach())
+        reattach_retry.schedule();
+});
+
+void lose_channel()
+{
+    client_watch.reset();
+    channel.reset();
+}
+
+void schedule_reattach()
+{
+    reattach_retry.schedule();
+}
+
+// Sends one record to the daemon; a channel found gone is dropped.
+bool child_send(uint8_t kind, int32_t job, uint64_t amount = 0)
+{
+    if (!channel)
+        return false;
+    if (send_chan_record(channel.get(), kind, job, amount))
+        return true;
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+        LOGW("the daemon has gone: its channel is closed");
+        lose_channel();
+        schedule_reattach();
+    }
+    return false;
+}
+
+void report_server()
+{
+    const char *server = cupsServer();
+    uint8_t rec[chan_at::server + chan_at::server_max] = {};
+    const size_t n = bool(channel) && server ? encode_server_record(server, ippPort(), rec) : 0;
+    if (n != 0)
+        (void)!send(channel.get(), rec, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void client_channel_cb(evutil_socket_t fd, short, void *)
+{
+    // The daemon says nothing unasked: a record here is an answer that came
+    // too late, end of file a daemon that has gone.
+    uint8_t rec[chan_at::size];
+    const ssize_t n = recv(fd, rec, sizeof rec, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
+        return;
+    LOGW("the daemon has gone: its channel is closed");
+    lose_channel();
+    schedule_reattach();
+}
+
+void watch_client_channel()
+{
+    client_watch.reset(event_new(ev_base, channel.get(), EV_READ | EV_PERSIST, client_channel_cb, nullptr));
+    if (!client_watch || event_add(client_watch.get(), nullptr) != 0)
+        LOGW("unable to watch the channel to the daemon");
+}
+
+// Connects to a daemon started after this process's own, which must be
+// the superuser's, and reports to it again what it reported before.
+bool reattach()
+{
+    unique_fd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!sock)
+        return false;
+    const sockaddr_un addr = channel_address();
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (connect(sock.get(), reinterpret_cast<const sockaddr *>(&addr), CHANNEL_ADDR_LEN) != 0 ||
+        getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != 0)
+        return false;
+    channel = std::move(sock);
+    const int fd = channel.get();
+    bool sent = send_chan_record(fd, CHAN_RESET, 0);
+    report_server();
+    for (int job : reported_jobs)
+        sent = sent && send_chan_record(fd, CHAN_OPENED, job);
+    if (reserved_memory != 0)
+        sent = sent && send_chan_record(fd, CHAN_MEM_HELD, 0, reserved_memory);
+    if (!sent) {
+        lose_channel();
+        return false;
+    }
+    watch_client_channel();
+    reattach_retry.succeeded();
+    LOGI("reattached to the daemon");
+    return true;
+}
+
+// A channel to ask on: the one there is, or one reattached now.
+bool channel_ready()
+{
+    if (bool(channel))
+        return true;
+    return had_channel && reattach();
+}
+
+// Asks a question of the daemon and waits for its answer.
+bool ask(uint8_t kind, uint64_t amount, const char *what)
+{
+    if (!channel_ready()) {
+        LOGE("no daemon to ask for %s", what);
+        return false;
+    }
+    if (!child_send(kind, 0, amount) && !(channel_ready() && child_send(kind, 0, amount))) {
+        LOGE("unable to ask for %s: %s", what, std::strerror(errno));
+        return false;
+    }
+    pollfd p{channel.get(), POLLIN, 0};
+    uint8_t rec[chan_at::size] = {};
+    // The daemon answers at once; only a machine under heavy load makes it
+    // wait, and then a request that waits is better than one refused.
+    if (poll(&p, 1, 30000) != 1 || recv(channel.get(), rec, sizeof rec, 0) != sizeof rec) {
+        LOGE("no answer on %s", what);
+        return false;
+    }
+    return rec[chan_at::kind] == CHAN_YES;
+}
+
+} // namespace
+
+void child_set_channel(int fd)
+{
+    channel.reset(fd);
+    had_channel = fd >= 0;
+    if (had_channel)
+        set_memory_budget({child_memory_reserve, child_memory_release});
+}
+
+void child_watch_channel()
+{
+    if (!channel)
+        return;
+    report_server();
+    watch_client_channel();
+}
+
+bool child_may_open_job()
+{
+    if (!had_channel)
+        return true;
+    return ask(CHAN_ASK, 0, "room for a job");
+}
+
+void child_job_opened(int cups_job_id)
+{
+    if (!had_channel)
+        return;
+    reported_jobs.insert(cups_job_id);
+    child_send(CHAN_OPENED, cups_job_id);
+}
+
+void child_grant_unused()
+{
+    if (had_channel)
+        child_send(CHAN_UNUSED, 0);
+}
+
+void child_job_closed(int cups_job_id)
+{
+    if (!had_channel)
+        return;
+    reported_jobs.erase(cups_job_id);
+    child_send(CHAN_CLOSED, cups_job_id);
+}
+
+bool child_memory_reserve(uint64_t bytes)
+{
+    if (!had_channel)
+        return true;
+    if (!ask(CHAN_MEM_ASK, bytes, "memory"))
+        return false;
+    reserved_memory += bytes;
+    return true;
+}
+
+void child_memory_release(uint64_t bytes)
+{
+    if (!had_channel)
+        return;
+    bytes = std::min(bytes, reserved_memory);
+    reserved_memory -= bytes;
+    child_send(CHAN_MEM_FREE, 0, bytes);
+}

@@ -1,0 +1,26 @@
+// A client process's link to the daemon: room for jobs and memory asked
+// for, the CUPS jobs it opens and closes and the scheduler it prints on
+// reported, over the channel whose records channel.h lays out.
+#pragma once
+
+#include <cstdint>
+
+/// The client process's end of its channel; -1 for none (then every job
+/// and all memory are allowed and nothing is reported).
+void child_set_channel(int channel);
+/// Watches the channel, so that a daemon that has gone is noticed and the
+/// channel reattached to the next one; reports the scheduler in use.
+void child_watch_channel();
+/// Asks the daemon for room for one more open job of this user; false
+/// when the user's bound is reached (or the daemon does not answer).
+bool child_may_open_job();
+/// Reports a CUPS job made after a grant, or the grant unused.
+void child_job_opened(int cups_job_id);
+void child_grant_unused();
+/// Reports a CUPS job that needs nothing more: printed, or cancelled.
+void child_job_closed(int cups_job_id);
+/// Asks the daemon for `bytes` more of the user's memory budget; false
+/// when the budget (the user's or all users') would be exceeded.
+bool child_memory_reserve(uint64_t bytes);
+/// Gives back memory reserved before.
+void child_memory_release(uint64_t bytes);

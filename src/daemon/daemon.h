@@ -1,0 +1,12 @@
+// The daemon: instance lock, listener, client processes forked and reaped.
+#pragma once
+
+/// Takes the instance lock, held until the daemon ends; 0, or a negated
+/// errno (-EACCES: not this user's to take; another: held by another
+/// instance, or no lock file).
+int daemon_lock();
+/// Starts serving on the event base: reaping, the records of client
+/// processes, the listener. 0, or non-zero after logging.
+int daemon_start();
+/// The daemon's end: the listeners closed.
+void daemon_stop();
