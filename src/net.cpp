@@ -487,7 +487,9 @@ void read_cb(bufferevent *bev, void *arg)
         } else {
             const size_t available = evbuffer_get_length(input);
             if (available < MSG_HEADER_SIZE) {
-                bufferevent_setwatermark(bev, EV_READ, MSG_HEADER_SIZE, 0);
+                // The first byte of a header wakes the loop, so that the
+                // window the rest must arrive in starts with it.
+                bufferevent_setwatermark(bev, EV_READ, available == 0 ? 0 : MSG_HEADER_SIZE, 0);
                 wait_for_rest(client, available > 0);
                 return;
             }

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 using harness::service;
@@ -102,6 +104,9 @@ TEST_F(Wire, HalfSentHeaderEndsTheConnectionAfterTheIdleTime)
     auto c = connection::open();
     ASSERT_TRUE(c);
     ASSERT_EQ(c->handshake(), 0);
+    // The first bytes of a header on their own, after the handshake was
+    // taken in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<uint8_t> head = {0x09, 0x00, 0x00, 0x00, 0x00};
     ASSERT_TRUE(send_all(c->fd(), head));
     EXPECT_TRUE(c->wait_closed(5000)) << svc.err();
