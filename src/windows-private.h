@@ -24,3 +24,10 @@ void format_resolution(char *buf, size_t buf_size, int x, int y);
 void parse_resolution_text(const char *text, uint32_t *x_out, uint32_t *y_out);
 /// One IPP resolution value to dpi; 0 and 0 for unknown units.
 void resolution_to_dpi(int units, int xres, int yres, uint32_t *x_out, uint32_t *y_out);
+/// The size written in a PWG media name ("x_foo_100x150mm", "..._4x6in"),
+/// in tenths of a millimetre; 1, or 0 when the name holds none.
+int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length_out);
+/// UTF-8 name of paper source `id` (from 1) of the blob; 1 when found.
+int get_source_name_by_id_from_caps(const uint8_t *caps, uint32_t id, char *dst, size_t dst_size);
+/// The resolution to assume for a printer: its default, its first, or 300.
+void default_resolution(const uint8_t *caps, uint32_t *x_out, uint32_t *y_out);

@@ -17,7 +17,7 @@
 #include <string_view>
 
 static int keyword_index(ipp_attribute_t *attr, const char *keyword);
-static int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length_out);
+int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length_out);
 
 namespace {
 
@@ -459,7 +459,7 @@ int media_size_by_name(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
     return media_size_from_name(name, width_out, length_out);
 }
 
-static int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length_out)
+int media_size_from_name(const char *name, uint32_t *width_out, uint32_t *length_out)
 {
     const char *us = std::strrchr(name, '_');
     if (!us)
@@ -818,7 +818,7 @@ void format_resolution(char *buf, size_t buf_size, int x, int y)
     buf[buf_size - 1] = '\0';
 }
 
-static int get_source_name_by_id_from_caps(const uint8_t *caps, uint32_t id, char *dst, size_t dst_size)
+int get_source_name_by_id_from_caps(const uint8_t *caps, uint32_t id, char *dst, size_t dst_size)
 {
     if (!caps || !dst || dst_size == 0 || id == 0 ||
         id > get_u32(caps + caps_header_at::source_count))
@@ -832,7 +832,7 @@ static int get_source_name_by_id_from_caps(const uint8_t *caps, uint32_t id, cha
     return dst[0] != '\0';
 }
 
-static void default_resolution(const uint8_t *caps, uint32_t *x_out, uint32_t *y_out)
+void default_resolution(const uint8_t *caps, uint32_t *x_out, uint32_t *y_out)
 {
     namespace d = caps_defaults_at;
     uint32_t x = 300, y = 300;

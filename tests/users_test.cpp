@@ -391,7 +391,9 @@ protected:
 TEST_F(Restart, ClientProcessKilledAfterARestartHasItsJobCancelled)
 {
     auto [c, id] = ready();
-    auto [job, process] = open_job(c, id, 1);
+    const auto opened = open_job(c, id, 1);
+    const auto job = opened.first;
+    const pid_t process = opened.second;
     ASSERT_GT(process, 0);
     svc->signal(SIGTERM);
     ASSERT_TRUE(svc->wait_exit(5000));
@@ -425,7 +427,9 @@ TEST_F(Restart, ClientProcessKilledAfterARestartHasItsJobCancelled)
 TEST_F(Restart, DaemonAndClientProcessKilledTogether)
 {
     auto [c, id] = ready();
-    auto [job, process] = open_job(c, id, 1);
+    const auto opened = open_job(c, id, 1);
+    const auto job = opened.first;
+    const pid_t process = opened.second;
     ASSERT_GT(process, 0);
     svc->signal(SIGKILL);
     kill(process, SIGKILL);

@@ -2,7 +2,7 @@
 // arbitrary bytes.
 #include "main.h"
 #include "net.h"
-#include "windows.h"
+#include "windows-private.h"
 
 #include <cstdint>
 #include <cstring>
