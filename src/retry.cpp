@@ -20,7 +20,7 @@ int retry_timer::schedule()
         return -1;
     }
     if (evtimer_pending(timer_.get(), nullptr))
-        return seconds_;
+        return waiting_;
     const int waited = seconds_;
     const timeval delay{waited, 0};
     if (event_add(timer_.get(), &delay) != 0) {
@@ -28,6 +28,7 @@ int retry_timer::schedule()
         return -1;
     }
     seconds_ = std::min(seconds_ * 2, most_);
+    waiting_ = waited;
     return waited;
 }
 

@@ -14,7 +14,8 @@ public:
 
     /// Runs the action once the current pause has passed, and doubles the
     /// pause for the next time. The seconds waited, or -1 (logged) when no
-    /// timer could be set. One already pending stays as it is.
+    /// timer could be set. One already pending stays as it is, and its
+    /// pause is returned.
     int schedule();
     /// The work succeeded: the next pause is the first again.
     void succeeded() { seconds_ = first_; }
@@ -25,7 +26,7 @@ public:
 private:
     static void fire(evutil_socket_t, short, void *arg);
 
-    int first_, most_, seconds_;
+    int first_, most_, seconds_, waiting_ = 0;
     std::function<void()> action_;
     event_ptr timer_;
 };

@@ -1,6 +1,9 @@
 // Run-time binding of libjpeg and libtiff against the libraries installed here.
+#include "binding.h"
 #include "jpeg-wrapper.h"
 #include "log.h"
+#include "main.h"
+#include "retry.h"
 #include "testing.h"
 #include "tiff-wrapper.h"
 
@@ -9,6 +12,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -84,6 +88,73 @@ TEST_F(Wrappers, TiffFunctionsBoundByName)
     ASSERT_NE(p, nullptr);
     std::memset(p, 1, 64);
     l_TIFFfree(p);
+}
+
+} // namespace
+
+namespace {
+
+// The binding helper binds every function of a list or none.
+TEST(Binding, AllOrNothing)
+{
+    static constexpr const char *files[] = {"libtiff.so.6", "libtiff.so"};
+    decltype(&::TIFFClose) close_slot = nullptr;
+    decltype(&::TIFFIsTiled) tiled_slot = nullptr;
+    void (*missing_slot)() = nullptr;
+
+    runtime_library lib;
+    ASSERT_TRUE(lib.load(plgr, {"test", "libtiff", files, LEVEL_NONE, LEVEL_NONE}));
+    const binding whole[] = {bind_to(close_slot, "TIFFClose"), bind_to(tiled_slot, "TIFFIsTiled")};
+    ASSERT_TRUE(lib.bind(whole));
+    EXPECT_NE(close_slot, nullptr);
+    EXPECT_NE(tiled_slot, nullptr);
+    EXPECT_EQ(lib.address_of("TIFFClose"), reinterpret_cast<void *>(close_slot));
+    EXPECT_EQ(lib.address_of("TIFFOpen"), nullptr);
+
+    // A function missing leaves no slot of the list bound, and the library closed.
+    const binding broken[] = {bind_to(close_slot, "TIFFClose"), bind_to(missing_slot, "no_such_function"),
+                              bind_to(tiled_slot, "TIFFIsTiled")};
+    EXPECT_FALSE(lib.bind(broken));
+    EXPECT_EQ(close_slot, nullptr);
+    EXPECT_EQ(tiled_slot, nullptr);
+    EXPECT_FALSE(lib.loaded());
+    EXPECT_EQ(lib.address_of("TIFFClose"), nullptr);
+
+    // An optional one may be missing; the others are bound.
+    ASSERT_TRUE(lib.load(plgr, {"test", "libtiff", files, LEVEL_NONE, LEVEL_NONE}));
+    const binding optional[] = {bind_to(close_slot, "TIFFClose"),
+                                bind_to(missing_slot, "no_such_function", nullptr, true)};
+    EXPECT_TRUE(lib.bind(optional));
+    EXPECT_NE(close_slot, nullptr);
+    EXPECT_EQ(missing_slot, nullptr);
+
+    static constexpr const char *none[] = {"libno-such-library.so.1"};
+    EXPECT_FALSE(lib.load(plgr, {"test", "libnone", none, LEVEL_NONE, LEVEL_NONE}));
+}
+
+// Pauses double from the first up to the most, and start again after a success.
+TEST(Retry, PausesDoubleUpToTheMost)
+{
+    if (!ev_base)
+        ev_base = event_base_new();
+    ASSERT_NE(ev_base, nullptr);
+    retry_timer retry(2, 60, [] {});
+    std::vector<int> pauses;
+    for (int i = 0; i < 7; ++i) {
+        pauses.push_back(retry.schedule());
+        EXPECT_TRUE(retry.pending());
+        retry.cancel();
+        EXPECT_FALSE(retry.pending());
+    }
+    // 32 doubled is past the most: 60, and 60 again.
+    EXPECT_EQ(pauses, (std::vector<int>{2, 4, 8, 16, 32, 60, 60}));
+    retry.succeeded();
+    EXPECT_EQ(retry.schedule(), 2);
+    // One already pending stays as it is, with its own pause.
+    EXPECT_EQ(retry.schedule(), 2);
+    retry.cancel();
+    EXPECT_EQ(retry.schedule(), 4);
+    retry.cancel();
 }
 
 } // namespace

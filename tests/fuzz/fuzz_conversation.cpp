@@ -5,6 +5,7 @@
 // from the input, through the real dispatcher, job and page code into CUPS.
 #include "bounds.h"
 #include "client.h"
+#include "client/client.h"
 #include "devs.h"
 #include "images.h"
 #include "jpeg-wrapper.h"
@@ -121,7 +122,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     images.push_back(fixtures::encode_strip_tiff(1100, 1000, 3, 8, 2, true, ramp));
     images.push_back(fixtures::encode_strip_tiff(1300, 3300, 1, 1, 0, true, ramp));
     images.push_back(progressive(fixtures::encode_jpeg(fixtures::pattern(40, 24, 3), 40, 24, 3)));
-    // The scheduler's printers, once: each conversation prints to them.
+    // Connection, jobs and printers wired as in a client process; the
+    // scheduler's printers, once: each conversation prints to them.
+    client_wire_layers();
     if (devs_rescan() == 0)
         devs_map(collect_printer, nullptr);
     return 0;
