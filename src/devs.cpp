@@ -4,8 +4,12 @@
 
 #include "handles.h"
 #include "log.h"
+#include "reading.h"
 #include "scheduler.h"
+#include "user-options.h"
 #include "windows.h"
+
+#include <fnmatch.h>
 
 #include <cups/cups.h>
 
@@ -35,7 +39,9 @@ struct dev {
     std::unique_ptr<uint8_t, free_deleter> caps;
     int32_t caps_len = 0;
     dest_ptr dest;
-    dinfo_ptr dinfo;
+    // Fetched when first needed where the capability record came from the
+    // shared reading.
+    mutable dinfo_ptr dinfo;
     // Reported by the enumeration under way.
     bool seen = false;
 };
@@ -44,6 +50,10 @@ namespace {
 
 owning_list<dev> dev_list;
 uint32_t last_dev_id = 0;
+// The level of the lines that tell printers found, changed and removed.
+int change_level = LEVEL_INFO;
+// Which printers are offered.
+devs_offer offer;
 // The scan under way was stopped by a record that could not be built.
 bool enum_stopped = false;
 
@@ -61,7 +71,7 @@ devs_removal_fn printer_gone = [](dev *) {};
 // jobs went with the queue in CUPS; they end first.
 void remove_dev(dev *d)
 {
-    LOGI("'%s' removed", d->name.c_str());
+    LOG_AT(change_level, "'%s' removed", d->name.c_str());
     printer_gone(d);
     notify_unplug(d->id);
     free_dev(dev_list.unlink(d));
@@ -131,11 +141,22 @@ bool take_dev_id(uint32_t *id)
 // Gives a record its destination: the copy, the information made from that
 // copy (the information refers into it) and the capability record. Null, or
 // what failed for the caller to log; the record may then hold part of it.
-const char *read_dest(dev *d, dest_ptr dest, dinfo_ptr dinfo)
+const char *read_dest(dev *d, dest_ptr dest, dinfo_ptr dinfo, const std::string *shared_caps = nullptr)
 {
     d->dest = std::move(dest);
     if (!d->dest)
         return "unable to copy";
+    if (shared_caps) {
+        if (shared_caps->empty() || shared_caps->size() > INT32_MAX)
+            return "unable to get caps";
+        auto *caps = static_cast<uint8_t *>(std::malloc(shared_caps->size()));
+        if (!caps)
+            return "no free memory";
+        std::memcpy(caps, shared_caps->data(), shared_caps->size());
+        d->caps.reset(caps);
+        d->caps_len = static_cast<int32_t>(shared_caps->size());
+        return nullptr;
+    }
     d->dinfo = std::move(dinfo);
     if (!d->dinfo)
         return "unable to copy info";
@@ -150,7 +171,7 @@ const char *read_dest(dev *d, dest_ptr dest, dinfo_ptr dinfo)
     return nullptr;
 }
 
-std::unique_ptr<dev> alloc_dev(dest_ptr dest, dinfo_ptr dinfo)
+std::unique_ptr<dev> alloc_dev(dest_ptr dest, dinfo_ptr dinfo, const std::string *shared_caps)
 {
     std::unique_ptr<dev> d;
     try {
@@ -167,7 +188,7 @@ std::unique_ptr<dev> alloc_dev(dest_ptr dest, dinfo_ptr dinfo)
         LOGE("no free memory");
         return nullptr;
     }
-    if (const char *failed = read_dest(d.get(), std::move(dest), std::move(dinfo))) {
+    if (const char *failed = read_dest(d.get(), std::move(dest), std::move(dinfo), shared_caps)) {
         LOGE("%s", failed);
         return nullptr;
     }
@@ -210,7 +231,7 @@ bool reread_dev(dev *d, dest_ptr dest, dinfo_ptr dinfo)
     std::swap(d->caps_len, fresh.caps_len);
     if (same)
         return true;
-    LOGI("'%s' changed %i", d->name.c_str(), d->dest->is_default);
+    LOG_AT(change_level, "'%s' changed %i", d->name.c_str(), d->dest->is_default);
     const uint32_t old_id = d->id;
     d->id = id;
     notify_unplug(old_id);
@@ -225,7 +246,29 @@ struct found_dest {
     dest_ptr dest;
     dinfo_ptr dinfo;
     bool wants_info = false;
+    // The capability record of the shared reading, where it holds for
+    // this destination.
+    const std::string *shared_caps = nullptr;
 };
+
+// True for a destination this client process offers.
+bool offered(const cups_dest_t *dest)
+{
+    switch (offer.kind) {
+    case devs_offer::all:
+        return true;
+    case devs_offer::default_only:
+        return dest->is_default != 0;
+    case devs_offer::named:
+        break;
+    }
+    const std::string name =
+        dest->instance ? std::string(dest->name) + "/" + dest->instance : std::string(dest->name);
+    for (const auto &pattern : offer.patterns)
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+            return true;
+    return false;
+}
 
 int devs_enum_cb(void *user_data, unsigned flags, cups_dest_t *dest)
 {
@@ -311,6 +354,9 @@ bool apply_found(found_dest &f)
             remove_dev(d);
         return true;
     }
+    // A printer no longer offered is not seen: the sweep removes it.
+    if (!offered(f.dest.get()))
+        return true;
     if (d) {
         d->seen = true;
         if (f.wants_info) {
@@ -321,14 +367,14 @@ bool apply_found(found_dest &f)
         return true;
     }
     const int is_default = f.dest->is_default;
-    std::unique_ptr<dev> added = alloc_dev(std::move(f.dest), std::move(f.dinfo));
+    std::unique_ptr<dev> added = alloc_dev(std::move(f.dest), std::move(f.dinfo), f.shared_caps);
     if (!added) {
         enum_stopped = true;
         return false;
     }
     added->seen = true;
     dev *rec = dev_list.append(std::move(added));
-    LOGI("'%s' found %i", rec->name.c_str(), is_default);
+    LOG_AT(change_level, "'%s' found %i", rec->name.c_str(), is_default);
     notify_plug(rec->id, rec->name.c_str(), rec->dest->is_default, rec->caps.get(), rec->caps_len);
     return true;
 }
@@ -365,7 +411,7 @@ int devs_rescan()
         // Then the information of new and changed queues, several at once,
         // and then the registry, in the order of the enumeration.
         for (auto &f : found)
-            if (f.dest && !(f.flags & CUPS_DEST_FLAGS_REMOVED)) {
+            if (f.dest && !(f.flags & CUPS_DEST_FLAGS_REMOVED) && offered(f.dest.get())) {
                 const dev *d = find_by_dest(f.dest.get());
                 f.wants_info = !d || wants_reread(d, f.dest.get());
             }
@@ -394,6 +440,133 @@ int devs_rescan()
         }
     }
     return 0;
+}
+
+namespace {
+
+using option_list = std::vector<std::pair<std::string, std::string>>;
+
+option_list sorted_options(const cups_dest_t *dest)
+{
+    option_list options;
+    options.reserve(static_cast<size_t>(std::max(dest->num_options, 0)));
+    for (int i = 0; i < dest->num_options; ++i)
+        options.emplace_back(dest->options[i].name, dest->options[i].value);
+    std::sort(options.begin(), options.end());
+    return options;
+}
+
+bool same_name(const reading_dest &r, const cups_dest_t *dest)
+{
+    return r.name == dest->name &&
+           (r.instance ? dest->instance && *r.instance == dest->instance : !dest->instance);
+}
+
+// The destinations of a reading, as an array of the CUPS library's.
+struct dest_array {
+    int count = 0;
+    cups_dest_t *dests = nullptr;
+    dest_array() = default;
+    dest_array(const dest_array &) = delete;
+    dest_array &operator=(const dest_array &) = delete;
+    ~dest_array() { cupsFreeDests(count, dests); }
+};
+
+bool fill_dests(const printer_reading &r, dest_array &out)
+{
+    for (const auto &rd : r.dests) {
+        cups_dest_t one{};
+        one.name = const_cast<char *>(rd.name.c_str());
+        one.instance = rd.instance ? const_cast<char *>(rd.instance->c_str()) : nullptr;
+        one.is_default = rd.is_default;
+        for (const auto &[name, value] : rd.options)
+            one.num_options = cupsAddOption(name.c_str(), value.c_str(), one.num_options, &one.options);
+        const int count = cupsCopyDest(&one, out.count, &out.dests);
+        cupsFreeOptions(one.num_options, one.options);
+        if (count != out.count + 1)
+            return false;
+        out.count = count;
+    }
+    return true;
+}
+
+} // namespace
+
+int devs_scan_from(const printer_reading &r)
+{
+    dest_array dests;
+    if (!fill_dests(r, dests)) {
+        LOGD("reading not taken: a destination could not be copied");
+        return 1;
+    }
+    const int count = apply_user_options(dests.count, &dests.dests);
+    if (count < 0) {
+        LOGD("reading not taken: the user's options are read with the destinations");
+        return 1;
+    }
+    dests.count = count;
+    // A destination the user's options leave as the reading has it keeps
+    // the reading's capability record; one they add or change is read
+    // here, as a scan of this process's own would.
+    std::vector<found_dest> found;
+    found.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        cups_dest_t *copy = nullptr;
+        if (cupsCopyDest(&dests.dests[i], 0, &copy) != 1)
+            copy = nullptr;
+        found_dest f{0, dest_ptr(copy), nullptr, false, nullptr};
+        if (f.dest && offered(f.dest.get())) {
+            const option_list options = sorted_options(f.dest.get());
+            for (const auto &rd : r.dests)
+                if (same_name(rd, f.dest.get())) {
+                    if (rd.options == options)
+                        f.shared_caps = &rd.caps;
+                    break;
+                }
+            f.wants_info = !f.shared_caps;
+        }
+        found.push_back(std::move(f));
+    }
+    enum_stopped = false;
+    fetch_infos(found);
+    for (auto &f : found)
+        if (!apply_found(f))
+            break;
+    scan_complete = !enum_stopped;
+    return 0;
+}
+
+bool devs_export(printer_reading &out)
+{
+    if (!scan_complete)
+        return false;
+    out.dests.clear();
+    for (const dev *d = dev_list.first.get(); d; d = d->next.get()) {
+        reading_dest rd;
+        rd.name = d->dest->name;
+        if (d->dest->instance)
+            rd.instance = d->dest->instance;
+        rd.is_default = d->dest->is_default != 0;
+        rd.options = sorted_options(d->dest.get());
+        rd.caps.assign(reinterpret_cast<const char *>(d->caps.get()), static_cast<size_t>(d->caps_len));
+        out.dests.push_back(std::move(rd));
+    }
+    return true;
+}
+
+void devs_mark_changed(const std::string &queue)
+{
+    changed_queues.insert(queue);
+}
+
+void devs_set_offer(devs_offer o)
+{
+    offer = std::move(o);
+}
+
+void devs_set_change_level(int level)
+{
+    change_level = level;
 }
 
 void devs_set_scan_requests(unsigned requests)
@@ -581,6 +754,11 @@ int devs_poll_events()
     return events;
 }
 
+bool devs_subscribed()
+{
+    return subscription_id != 0;
+}
+
 void devs_unsubscribe()
 {
     if (subscription_id == 0)
@@ -609,6 +787,16 @@ cups_dest_t *dev_dest(const dev *d)
 
 cups_dinfo_t *dev_dinfo(const dev *d)
 {
+    if (!d->dinfo) {
+        http_t *http = scheduler();
+        if (http)
+            d->dinfo.reset(cupsCopyDestInfo(http, d->dest.get()));
+        if (!d->dinfo) {
+            LOGE("unable to copy info '%s': %s", d->name.c_str(), cupsLastErrorString());
+            return nullptr;
+        }
+        cupsFindDestReady(http, d->dest.get(), d->dinfo.get(), "media");
+    }
     return d->dinfo.get();
 }
 
@@ -640,6 +828,9 @@ int dev_get_surface(uint32_t printer_id, const uint8_t *query, uint8_t *reply)
         LOGW("unable to find printer");
         return -1;
     }
-    fill_phys_surface_info(dev_dest(d), dev_dinfo(d), query, dev_caps(d), reply);
+    cups_dinfo_t *dinfo = dev_dinfo(d);
+    if (!dinfo)
+        return -1;
+    fill_phys_surface_info(dev_dest(d), dinfo, query, dev_caps(d), reply);
     return 0;
 }

@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct dev;
+struct printer_reading;
 
 /// Called by devs_map once per printer, in registry order; non-zero stops the walk.
 using devs_map_cb = int (*)(uint32_t id, const char *name, int is_default, const uint8_t *caps,
@@ -17,6 +20,26 @@ using devs_map_cb = int (*)(uint32_t id, const char *name, int is_default, const
 /// announcing printers that appear, change and disappear. 0, or -1 when the
 /// enumeration failed (the registry is then left as it was).
 int devs_rescan();
+/// The first scan of a client process from the daemon's shared reading,
+/// with this user's own options laid over it: the registry then holds
+/// what a scan of this process's own would give. 0, or 1 when the reading
+/// cannot be taken as it is (the caller scans itself).
+int devs_scan_from(const printer_reading &r);
+/// The registry as a reading's destinations (with their capability
+/// records) into `out`; false after an incomplete scan.
+bool devs_export(printer_reading &out);
+/// Reads a queue again at the next scan.
+void devs_mark_changed(const std::string &queue);
+/// Which printers the registry takes in: all, the default only, or those
+/// whose name ("queue" or "queue/instance") matches one of the patterns
+/// (shell wildcards).
+struct devs_offer {
+    enum kind_t { all, default_only, named } kind = all;
+    std::vector<std::string> patterns;
+};
+void devs_set_offer(devs_offer offer);
+/// The level of the lines that tell printers found, changed and removed.
+void devs_set_change_level(int level);
 /// False after a scan that met a scheduler error (a destination it could
 /// not read, or no enumeration at all): the registry may lack printers and
 /// the scan is to be made again.
@@ -34,6 +57,8 @@ int devs_map(devs_map_cb cb, void *user_data);
 /// configuration changed, state changed), delivered by polling. 0, or -1
 /// after a warning (a warning only the first time in a row).
 int devs_subscribe();
+/// True while a subscription is held.
+bool devs_subscribed();
 /// Fetches the events that arrived since the last poll, renewing the
 /// subscription before its lease runs out and subscribing again when it is
 /// gone. The number of events that call for a rescan, or -1 when the
@@ -47,6 +72,7 @@ dev *find_dev(uint32_t id);
 /// A printer's own copy of its destination, its information and its
 /// capability record; valid while the printer is in the registry.
 cups_dest_t *dev_dest(const dev *d);
+/// Null, after an error logged, when the information cannot be fetched.
 cups_dinfo_t *dev_dinfo(const dev *d);
 const uint8_t *dev_caps(const dev *d);
 /// Its name as clients see it ("queue" or "queue/instance").

@@ -27,6 +27,9 @@ struct http_closer {
 struct ipp_deleter {
     void operator()(ipp_t *i) const { ippDelete(i); }
 };
+struct cups_file_closer {
+    void operator()(cups_file_t *f) const { cupsFileClose(f); }
+};
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -48,6 +51,7 @@ using dest_ptr = std::unique_ptr<cups_dest_t, dests_deleter>;
 using dinfo_ptr = std::unique_ptr<cups_dinfo_t, dinfo_deleter>;
 using http_ptr = std::unique_ptr<http_t, http_closer>;
 using ipp_ptr = std::unique_ptr<ipp_t, ipp_deleter>;
+using cups_file_ptr = std::unique_ptr<cups_file_t, cups_file_closer>;
 using event_ptr = std::unique_ptr<event, event_deleter>;
 using bufferevent_ptr = std::unique_ptr<bufferevent, bufferevent_deleter>;
 using buffer_ptr = std::unique_ptr<evbuffer, evbuffer_deleter>;

@@ -508,6 +508,9 @@ job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const 
         return refuse(false);
     }
     granted = true;
+    // The printer's information, fetched now where the scan did not need it.
+    if (!dev_dinfo(d))
+        return refuse(false);
     if (job_settings_to_options(dev_dest(d), dev_dinfo(d), settings, dev_caps(d),
                                 &j->options.options, &j->options.count, &j->dropped) != 0) {
         LOGE("unable to create options");

@@ -13,6 +13,7 @@
 #include "handles.h"
 #include "notify.h"
 #include "page.h"
+#include "reader/reader.h"
 #include "tiff-wrapper.h"
 
 #include <cups/cups.h>
@@ -61,8 +62,14 @@ void print_usage(FILE *stream, const char *program)
                  "\t-D           Run non-daemon mode (daemon is default).\n"
                  "\t-v LEVEL     Set debug message output level.\n"
                  "\t             Levels: debug, info, warning, error, none.\n"
-                 "\t-j N         Requests to CUPS in flight at most while a client\n"
-                 "\t             process reads its printers (1 to 32, default 4).\n"
+                 "\t-j N         Requests to CUPS in flight at most while the printers\n"
+                 "\t             are read (1 to 32, default 4).\n"
+                 "\t--printers WHICH\n"
+                 "\t             Printers a session is offered: all (the default),\n"
+                 "\t             default (the user's default printer only), or queue\n"
+                 "\t             names and patterns such as 'office-*,lab/draft'.\n"
+                 "\t--own-scans  Every client process reads the printers itself instead\n"
+                 "\t             of starting from the daemon's shared reading.\n"
                  "\t-f FORMAT    Page format: compact (the default) or hex\n"
                  "\t             (also ZOZERODE_PAGE_FORMAT in the environment).\n"
                  "\t--max-clients N, --max-clients-per-user N\n"
@@ -101,6 +108,35 @@ bool parse_page_format(const char *word)
         set_page_format(page_format::compact);
     else
         return false;
+    return true;
+}
+
+// The printers a session is offered; false for an empty pattern.
+bool parse_printers(const char *word)
+{
+    devs_offer offer;
+    const std::string_view text = word;
+    if (text == "all") {
+        offer.kind = devs_offer::all;
+    } else if (text == "default") {
+        offer.kind = devs_offer::default_only;
+    } else {
+        offer.kind = devs_offer::named;
+        size_t start = 0;
+        for (;;) {
+            const size_t comma = text.find(',', start);
+            const std::string_view pattern = text.substr(start, comma == std::string_view::npos
+                                                                    ? std::string_view::npos
+                                                                    : comma - start);
+            if (pattern.empty())
+                return false;
+            offer.patterns.emplace_back(pattern);
+            if (comma == std::string_view::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    devs_set_offer(std::move(offer));
     return true;
 }
 
@@ -221,6 +257,8 @@ int main(int argc, char **argv)
     std::vector<option> long_options = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
+        {"printers", required_argument, nullptr, 'P'},
+        {"own-scans", no_argument, nullptr, 'O'},
     };
     for (size_t i = 0; i < std::size(bounds); ++i)
         long_options.push_back({bounds[i].name, required_argument, nullptr, BOUND_BASE + static_cast<int>(i)});
@@ -269,6 +307,16 @@ int main(int argc, char **argv)
                 print_usage(stderr, argv[0]);
                 return 1;
             }
+            break;
+        case 'P':
+            if (!parse_printers(optarg)) {
+                std::fprintf(stderr, "--printers %s: an empty queue name or pattern\n", optarg);
+                print_usage(stderr, argv[0]);
+                return 1;
+            }
+            break;
+        case 'O':
+            daemon_use_reader(false);
             break;
         case 'h':
             print_usage(stdout, argv[0]);
@@ -350,8 +398,10 @@ int main(int argc, char **argv)
 
     event_base_loop(ev_base, 0);
 
-    if (client_process)
+    if (client_process == 1)
         client_process_end();
+    else if (client_process == 2)
+        reader_process_end();
     else
         daemon_stop();
     sigint_event.reset();

@@ -5,5 +5,5 @@ struct event_base;
 
 /// The process's single event base.
 extern event_base *ev_base;
-/// 0 in the daemon, 1 in a client process.
+/// 0 in the daemon, 1 in a client process, 2 in the printer reader.
 extern int client_process;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -257,16 +258,39 @@ std::optional<pid_t> listener_pid()
     return std::nullopt;
 }
 
+namespace {
+
+bool is_reader(pid_t pid)
+{
+    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    return comm == "zozerode-scan";
+}
+
+} // namespace
+
 std::vector<pid_t> children(pid_t parent)
 {
     std::vector<pid_t> out;
     for (pid_t pid : all_pids()) {
         char state;
         pid_t ppid;
-        if (stat_of(pid, state, ppid) && ppid == parent)
+        if (stat_of(pid, state, ppid) && ppid == parent && !is_reader(pid))
             out.push_back(pid);
     }
     return out;
+}
+
+std::optional<pid_t> reader_of(pid_t parent)
+{
+    for (pid_t pid : all_pids()) {
+        char state;
+        pid_t ppid;
+        if (stat_of(pid, state, ppid) && ppid == parent && state != 'Z' && is_reader(pid))
+            return pid;
+    }
+    return std::nullopt;
 }
 
 std::vector<pid_t> zombie_children(pid_t parent)
@@ -302,6 +326,54 @@ std::vector<pid_t> logged_children(const std::string &log)
     for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
          ++it)
         out.push_back(static_cast<pid_t>(std::stol((*it)[1])));
+    return out;
+}
+
+test_user make_user(const std::string &name)
+{
+    test_user u;
+    u.name = name;
+    u.home = "/tmp/home-" + name;
+    const std::string add = "id -u " + name + " >/dev/null 2>&1 || useradd -M -U -d " + u.home +
+                            " -s /usr/sbin/nologin " + name;
+    (void)!std::system(add.c_str());
+    if (const passwd *pw = getpwnam(name.c_str())) {
+        u.uid = pw->pw_uid;
+        u.gid = pw->pw_gid;
+        u.home = pw->pw_dir;
+    }
+    const std::string home = "mkdir -p " + u.home + "/.cups && chown -R " + name + ": " + u.home;
+    (void)!std::system(home.c_str());
+    return u;
+}
+
+void write_file(const std::string &path, const std::string &text, const std::string &owner)
+{
+    std::ofstream(path) << text;
+    if (!owner.empty()) {
+        const std::string chown = "chown " + owner + ": " + path;
+        (void)!std::system(chown.c_str());
+    }
+}
+
+std::string without_reader(const std::string &log)
+{
+    static const std::regex re(": start_reader: printer reader ([0-9]+)\n");
+    std::vector<std::string> fields;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+        fields.push_back(": " + (*it)[1].str() + ": ");
+    if (fields.empty())
+        return log;
+    std::string out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        bool reader_line = false;
+        for (const auto &f : fields)
+            reader_line |= line.find(f) != std::string::npos;
+        if (!reader_line)
+            out += line + "\n";
+    }
     return out;
 }
 

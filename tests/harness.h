@@ -1,7 +1,9 @@
 // Starts the real service binary and watches it from a test.
 #pragma once
 
+#include <grp.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -62,12 +64,41 @@ bool wait_socket(bool listening, int timeout_ms);
 std::optional<pid_t> listener_pid();
 /// Children of `parent` that are zombies.
 std::vector<pid_t> zombie_children(pid_t parent);
-/// Processes whose parent is `parent`.
+/// The daemon's printer reader, while it runs.
+std::optional<pid_t> reader_of(pid_t parent);
+/// Processes whose parent is `parent`, but for the printer reader.
 std::vector<pid_t> children(pid_t parent);
 /// One line of /proc/PID/status ("Uid", "Gid", "Groups"), without the key.
 std::string status_field(pid_t pid, const std::string &key);
 /// The pids of every "new PID" line in a service log, in order.
 std::vector<pid_t> logged_children(const std::string &log);
+/// The lines of a log at debug level but those of the printer reader.
+std::string without_reader(const std::string &log);
+
+/// A throw-away account of the tests, with a home in the test's own /tmp
+/// (made when missing, with an empty ~/.cups).
+struct test_user {
+    std::string name, home;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+test_user make_user(const std::string &name);
+/// Writes a file, owned by `owner` when given.
+void write_file(const std::string &path, const std::string &text, const std::string &owner = "");
+
+/// Runs `body` in a process that has become `u`; its exit status is what
+/// `body` returns (90 when it could not become `u`).
+template <typename Body>
+pid_t as_user(const test_user &u, Body body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0)
+            _exit(90);
+        _exit(body());
+    }
+    return pid;
+}
 std::string read_file(const std::string &path);
 /// Polls `pred` every 10 ms until it is true or the time is up.
 template <typename Pred>

@@ -29,7 +29,7 @@ namespace {
 
 size_t rescans(const service &svc)
 {
-    const std::string log = svc.err();
+    const std::string log = harness::without_reader(svc.err());
     size_t n = 0;
     for (size_t p = log.find("rescan_deferred_cb: rescan devices"); p != std::string::npos;
          p = log.find("rescan_deferred_cb: rescan devices", p + 1))
@@ -41,7 +41,8 @@ int subscription_of(const std::string &log)
 {
     static const std::regex re("devs_subscribe: subscription ([0-9]+)\n");
     std::smatch m;
-    return std::regex_search(log, m, re) ? std::stoi(m[1]) : 0;
+    const std::string own = harness::without_reader(log);
+    return std::regex_search(own, m, re) ? std::stoi(m[1]) : 0;
 }
 
 connection ready()

@@ -30,49 +30,12 @@ using namespace printing;
 
 namespace {
 
+using harness::as_user;
+using harness::make_user;
+using harness::test_user;
+using harness::write_file;
+
 const std::string SANDBOX = "sh " SOURCE_DIR "/tools/cups-sandbox.sh";
-
-// A throw-away account of the tests, with a home in the test's own /tmp.
-struct test_user {
-    std::string name, home;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-test_user make_user(const std::string &name)
-{
-    test_user u;
-    u.name = name;
-    u.home = "/tmp/home-" + name;
-    run("id -u " + name + " || useradd -M -U -d " + u.home + " -s /usr/sbin/nologin " + name);
-    if (const passwd *pw = getpwnam(name.c_str())) {
-        u.uid = pw->pw_uid;
-        u.gid = pw->pw_gid;
-        u.home = pw->pw_dir;
-    }
-    run("mkdir -p " + u.home + "/.cups && chown -R " + name + ": " + u.home);
-    return u;
-}
-
-void write_file(const std::string &path, const std::string &text, const std::string &owner = "")
-{
-    std::ofstream(path) << text;
-    if (!owner.empty())
-        run("chown " + owner + ": " + path);
-}
-
-// Runs `body` in a process that has become `u`; true when it exits 0.
-template <typename Body>
-pid_t as_user(const test_user &u, Body body)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0)
-            _exit(90);
-        _exit(body());
-    }
-    return pid;
-}
 
 // A connection of `u`'s, from a process of its own, that starts job 1 on
 // `queue` (with one page when `page` is given) and holds it until the

@@ -10,6 +10,8 @@
 #include "log.h"
 #include "main.h"
 #include "net.h"
+#include "process-env.h"
+#include "reading.h"
 #include "watchers.h"
 
 #include <event2/event.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -67,42 +70,6 @@ bool switch_to_peer(const peer_identity &peer)
     return true;
 }
 
-// A client process keeps of the daemon's environment only what the CUPS
-// library and the locale read, the service's own settings, and the user's
-// own HOME, USER and LOGNAME set by switch_to_peer. The texts of the rest
-// are wiped, also where the process's original environment lies, which
-// /proc shows.
-bool kept_variable(std::string_view entry)
-{
-    static constexpr std::string_view prefixes[] = {"CUPS_", "LC_", "ZOZERODE_"};
-    static constexpr std::string_view names[] = {"IPP_PORT", "LANG", "LANGUAGE", "TZ",
-                                                 "HOME",     "USER", "LOGNAME"};
-    const std::string_view name = entry.substr(0, entry.find('='));
-    for (auto p : prefixes)
-        if (name.starts_with(p))
-            return true;
-    for (auto n : names)
-        if (name == n)
-            return true;
-    return false;
-}
-
-void clean_environment()
-{
-    std::vector<std::string> kept;
-    for (char **e = environ; e && *e; ++e)
-        if (kept_variable(*e))
-            kept.emplace_back(*e);
-    for (char **e = environ; e && *e; ++e)
-        std::memset(*e, 0, std::strlen(*e));
-    clearenv();
-    for (const auto &entry : kept) {
-        const size_t eq = entry.find('=');
-        if (eq != std::string::npos)
-            setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
-    }
-}
-
 void first_scan_timeout(int)
 {
     static constexpr char text[] = "E: the scheduler did not answer the first scan in time\n";
@@ -119,7 +86,37 @@ void client_wire_layers()
     jobs_set_ended_notice(net_job_ended);
 }
 
-void client_process_start(int sock, const peer_identity &peer, int channel)
+namespace {
+
+// The first scan: from the daemon's reading where it is of this process's
+// scheduler and nothing changed since it was made, else a scan of its own.
+// The subscription to the scheduler's printer events comes first, so that
+// no change after the check is missed.
+int first_scan(const std::string *encoded)
+{
+    devs_subscribe();
+    if (!encoded)
+        return devs_rescan();
+    std::optional<printer_reading> reading = decode_reading(*encoded);
+    if (!reading || !(reading->scheduler == current_scheduler())) {
+        LOGD("reading not taken: of another scheduler");
+        return devs_rescan();
+    }
+    std::optional<queue_listing> now = list_queues();
+    if (!now || !listing_unchanged(reading->listing, *now)) {
+        LOGD("reading not taken: the queues changed since");
+        return devs_rescan();
+    }
+    if (devs_scan_from(*reading) != 0)
+        return devs_rescan();
+    LOGD("printers from the shared reading");
+    return 0;
+}
+
+} // namespace
+
+void client_process_start(int sock, const peer_identity &peer, int channel,
+                          std::shared_ptr<const std::string> reading)
 {
     client_process = 1;
     child_set_channel(channel);
@@ -128,7 +125,7 @@ void client_process_start(int sock, const peer_identity &peer, int channel)
         event_base_loopbreak(ev_base);
         return;
     }
-    clean_environment();
+    keep_service_environment();
     client_wire_layers();
     child_watch_channel();
     plug_event_init();
@@ -136,7 +133,8 @@ void client_process_start(int sock, const peer_identity &peer, int channel)
     // a scheduler that does not answer is one that is down.
     std::signal(SIGALRM, first_scan_timeout);
     alarm(limits().cups_timeout);
-    const int scanned = devs_rescan();
+    const int scanned = first_scan(reading.get());
+    reading.reset();
     alarm(0);
     std::signal(SIGALRM, SIG_IGN);
     if (scanned != 0) {

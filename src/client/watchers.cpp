@@ -19,10 +19,13 @@ event_ptr plug_event;
 event_ptr plug_timer;
 constexpr timeval RESCAN_DELAY = {0, 500000};
 
+// What a rescan does: the registry's own scan, unless set otherwise.
+void (*scan_action)() = [] { devs_rescan(); };
+
 void rescan()
 {
     LOG_FROM(LEVEL_DEBUG, "rescan_deferred_cb", "rescan devices");
-    devs_rescan();
+    scan_action();
     after_scan();
 }
 
@@ -88,9 +91,15 @@ void after_scan()
     LOGW("printer scan incomplete: again in %i s", seconds);
 }
 
+void watchers_set_scan(void (*scan)())
+{
+    scan_action = scan;
+}
+
 void cups_events_init()
 {
-    devs_subscribe();
+    if (!devs_subscribed())
+        devs_subscribe();
     cups_event_timer.reset(event_new(ev_base, -1, 0, cups_events_cb, nullptr));
     if (!cups_event_timer || event_add(cups_event_timer.get(), &CUPS_POLL_IDLE) != 0)
         LOGW("unable to create the printer event timer");

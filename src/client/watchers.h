@@ -1,4 +1,5 @@
-// What keeps a client process's printers current: the udev monitor's
+// What keeps a client process's printers (and those of the shared
+// reading) current: the udev monitor's
 // device events and the scheduler's printer events, each arming one
 // deferred rescan, and scans the scheduler did not fully answer, made
 // again later.
@@ -6,7 +7,10 @@
 
 /// Starts watching device events (where libudev is present).
 void plug_event_init();
-/// Starts polling the scheduler's printer events.
+/// Replaces what a rescan does (the registry's own scan by default).
+void watchers_set_scan(void (*scan)());
+/// Starts polling the scheduler's printer events (subscribing unless
+/// subscribed already).
 void cups_events_init();
 /// After a scan: one that met a scheduler error is made again, later
 /// each time while the errors go on.

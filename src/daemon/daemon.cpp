@@ -10,6 +10,7 @@
 #include "handles.h"
 #include "log.h"
 #include "main.h"
+#include "readings.h"
 #include "records.h"
 
 #include <event2/event.h>
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,8 @@ void close_server_socket()
 }
 
 void daemon_forget();
+// Client processes start from the printer reader's reading.
+bool use_reader = true;
 
 // Opens the lock file, creating it when it is missing. Only a regular file
 // of this user that no one else may open is used as it is: another user's
@@ -279,8 +283,10 @@ void accept_cb(evutil_socket_t fd, short, void *)
         LOGE("unable to reinitialize");
         std::exit(1);
     }
+    // The client process starts from the daemon's reading of the printers.
+    std::shared_ptr<const std::string> reading = readings_current();
     daemon_forget();
-    client_process_start(sock, *who, channel[1]);
+    client_process_start(sock, *who, channel[1], std::move(reading));
 }
 
 // Reaps every client process that has ended; signals that arrive together
@@ -290,7 +296,8 @@ void sigchld_cb(evutil_socket_t, short, void *)
     for (int reaped = 0;; ++reaped) {
         pid_t pid = waitpid(-1, nullptr, WNOHANG);
         if (pid > 0) {
-            children_reaped(pid);
+            if (!readings_reaped(pid))
+                children_reaped(pid);
             continue;
         }
         if (pid < 0 && !(reaped > 0 && errno == ECHILD))
@@ -387,6 +394,7 @@ void daemon_forget()
     lock_fd.reset();
     records_forget();
     canceller_forget();
+    readings_forget();
 }
 
 } // namespace
@@ -411,11 +419,21 @@ int daemon_start()
     if (limits().memory_total == 0)
         limits().memory_total = half_the_memory();
     children_init();
-    return create_server_socket();
+    if (const int failed = create_server_socket(); failed != 0)
+        return failed;
+    if (use_reader)
+        readings_start(daemon_forget);
+    return 0;
+}
+
+void daemon_use_reader(bool use)
+{
+    use_reader = use;
 }
 
 void daemon_stop()
 {
+    readings_stop();
     close_server_socket();
     children_close();
 }

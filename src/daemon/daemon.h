@@ -10,3 +10,6 @@ int daemon_lock();
 int daemon_start();
 /// The daemon's end: the listeners closed.
 void daemon_stop();
+/// Whether client processes start from the printers the daemon's own
+/// reader read (the default), or each reads them itself.
+void daemon_use_reader(bool use);

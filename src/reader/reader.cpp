@@ -1,0 +1,184 @@
+// The printer reader: the scheduler's printers read once for every client
+// process, under an account of no rights and with no user's own options.
+#include "reader.h"
+
+#include "devs.h"
+#include "handles.h"
+#include "log.h"
+#include "main.h"
+#include "process-env.h"
+#include "reading.h"
+#include "client/watchers.h"
+
+#include <event2/event.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace {
+
+unique_fd daemon_stream;
+event_ptr daemon_hangup;
+event_ptr settle_timer;
+// What the daemon was sent last, and the configuration times of the
+// listing before it.
+std::string last_sent;
+std::map<std::string, int32_t> last_config_times;
+// A second's wait after a listing that cannot yet tell a change within
+// its own second: the next one can.
+constexpr timeval SETTLE_DELAY = {1, 100000};
+
+// A reader run by root takes on the account of no rights: it parses what
+// the scheduler answers and needs nothing more.
+bool drop_rights()
+{
+    if (geteuid() != 0)
+        return true;
+    const passwd *pw = getpwnam("nobody");
+    if (!pw) {
+        LOGW("no account 'nobody' to read the printers as");
+        return false;
+    }
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || setuid(0) == 0) {
+        LOGW("unable to take on the account 'nobody': %s", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool send_all(const char *p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t sent = send(daemon_stream.get(), p, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        p += sent;
+        n -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+void publish(const queue_listing &listing)
+{
+    printer_reading r;
+    if (!devs_export(r))
+        return;
+    r.scheduler = current_scheduler();
+    r.listing = listing;
+    std::string bytes = encode_reading(r);
+    if (bytes == last_sent || bytes.size() > READING_MAX)
+        return;
+    const auto length = static_cast<uint32_t>(bytes.size());
+    char head[READING_LENGTH_BYTES];
+    std::memcpy(head, &length, sizeof head);
+    if (!send_all(head, sizeof head) || !send_all(bytes.data(), bytes.size())) {
+        LOGW("unable to hand the reading to the daemon: %s", std::strerror(errno));
+        event_base_loopbreak(ev_base);
+        return;
+    }
+    LOGD("reading of %zu destinations handed over (%zu bytes)", r.dests.size(), bytes.size());
+    last_sent = std::move(bytes);
+}
+
+// One scan: the listing first, so that the reading never claims more
+// than what was read after it; queues whose configuration changed since
+// the last listing are read again.
+void reader_scan()
+{
+    std::optional<queue_listing> listing = list_queues();
+    if (listing) {
+        std::map<std::string, int32_t> times;
+        for (const auto &q : listing->queues) {
+            times[q.name] = q.config_time;
+            auto was = last_config_times.find(q.name);
+            if (was != last_config_times.end() && was->second != q.config_time)
+                devs_mark_changed(q.name);
+        }
+        last_config_times = std::move(times);
+    }
+    devs_rescan();
+    if (!listing)
+        return;
+    // A queue changed in the listing's own second may have changed again
+    // after it within that second, which the times cannot tell: such a
+    // reading is not handed over, and the next second's is.
+    for (const auto &q : listing->queues)
+        if (q.config_time >= listing->time) {
+            event_add(settle_timer.get(), &SETTLE_DELAY);
+            return;
+        }
+    publish(*listing);
+}
+
+void settle_cb(evutil_socket_t, short, void *)
+{
+    reader_scan();
+}
+
+// The daemon has gone (or wrote what it never writes): the reader ends.
+void hangup_cb(evutil_socket_t fd, short, void *)
+{
+    char byte;
+    const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    event_base_loopbreak(ev_base);
+}
+
+} // namespace
+
+void reader_process_start(int fd)
+{
+    client_process = 2;
+    daemon_stream.reset(fd);
+    prctl(PR_SET_NAME, READER_PROCESS_NAME, 0, 0, 0);
+    if (!drop_rights()) {
+        event_base_loopbreak(ev_base);
+        return;
+    }
+    keep_service_environment();
+    // No user's options: only the system's apply to the reading.
+    setenv("HOME", "/nonexistent", 1);
+    // Its printers are no session's: their comings and goings are told at
+    // debug level, and only its warnings and errors are logged otherwise.
+    devs_set_change_level(LEVEL_DEBUG);
+    devs_set_offer({});
+    if (plgr->level > LEVEL_WARNING && plgr->level < LEVEL_DEBUG)
+        log_set_level(plgr, LEVEL_WARNING);
+    daemon_hangup.reset(event_new(ev_base, fd, EV_READ | EV_PERSIST, hangup_cb, nullptr));
+    settle_timer.reset(evtimer_new(ev_base, settle_cb, nullptr));
+    if (!daemon_hangup || !settle_timer || event_add(daemon_hangup.get(), nullptr) != 0) {
+        LOGE("unable to watch the daemon");
+        event_base_loopbreak(ev_base);
+        return;
+    }
+    watchers_set_scan(reader_scan);
+    plug_event_init();
+    // Subscribed before the first listing: nothing changed after it is missed.
+    devs_subscribe();
+    reader_scan();
+    after_scan();
+    cups_events_init();
+}
+
+void reader_process_end()
+{
+    watchers_stop();
+    settle_timer.reset();
+    daemon_hangup.reset();
+    daemon_stream.reset();
+}

@@ -1,0 +1,245 @@
+// Sessions start from the daemon's one reading of the printers: what they
+// are offered is what a scan of their own would give them, for users with
+// options of their own too, also when queues changed after the reading.
+#include "client.h"
+#include "harness.h"
+#include "printing.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using harness::service;
+using zclient::connection;
+using namespace printing;
+
+namespace {
+
+const std::string DIR_ = "/tmp/cups-shared";
+const std::string CUPS_ENV = "CUPS_SERVER=" + DIR_ + "/cups.sock";
+const std::string LPADMIN = "CUPS_SERVER=" + DIR_ + "/cups.sock CUPS_SERVERROOT=" + DIR_ + " lpadmin ";
+
+// One printer of a list, in a form that compares whole records.
+std::string describe(const zclient::printer &p)
+{
+    std::string s = std::to_string(p.id) + " " + p.name + (p.is_default ? " *" : "") + " caps ";
+    for (uint8_t b : p.caps)
+        s += std::to_string(b) + ",";
+    return s;
+}
+
+// The printer list a session of `user` is offered (a handshake, then the
+// list), read in a process of that user's; empty when there was none.
+std::vector<std::string> list_as(const harness::test_user &user)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    const pid_t pid = harness::as_user(user, [&] {
+        close(fds[0]);
+        auto c = connection::open();
+        if (!c || c->handshake() != 0)
+            return 1;
+        auto list = c->printer_list();
+        if (!list)
+            return 2;
+        std::string out;
+        for (const auto &p : *list)
+            out += describe(p) + "\n";
+        return write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3;
+    });
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    std::vector<std::string> lines;
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
+}
+
+size_t count_of(const std::string &log, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1))
+        ++n;
+    return n;
+}
+
+std::vector<std::string> names_of(const std::vector<std::string> &list)
+{
+    std::vector<std::string> names;
+    static const std::regex re("^[0-9]+ ([^ ]+)( \\*)?");
+    for (const auto &line : list) {
+        std::smatch m;
+        if (std::regex_search(line, m, re))
+            names.push_back(m[1].str() + (m[2].matched ? " *" : ""));
+    }
+    return names;
+}
+
+class SharedReading : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root to serve other users";
+        ASSERT_TRUE(cups.started());
+        plain = harness::make_user("zozerode-plain");
+        tailored = harness::make_user("zozerode-tailored");
+        // Options of the user's own: another default, an instance of
+        // theirs, and an option over a queue's own.
+        harness::write_file(tailored.home + "/.cups/lpoptions",
+                            "Default colorlaser\n"
+                            "Dest generic/fine sides=two-sided-long-edge\n"
+                            "Dest rawq copies=2 sides=two-sided-long-edge\n",
+                            tailored.name);
+        harness::write_file(plain.home + "/.cups/lpoptions", "", plain.name);
+    }
+    void TearDown() override { stop(); }
+    void start(std::vector<std::string> args = {})
+    {
+        stop();
+        args.insert(args.begin(), {"-D", "-v", "debug"});
+        svc.emplace(service::start(args, {"env", CUPS_ENV, "CUPS_SERVERROOT=" + DIR_}));
+    }
+    void stop()
+    {
+        if (svc) {
+            svc->signal(SIGTERM);
+            svc->wait_exit(5000);
+            svc.reset();
+        }
+    }
+    // Waits for the daemon to hold a reading newer than the `seen`th.
+    bool reading_after(size_t seen)
+    {
+        return harness::eventually([&] { return count_of(svc->err(), "read_cb: reading of ") > seen; },
+                                   15000);
+    }
+    size_t sessions_from_reading() const
+    {
+        return count_of(svc->err(), "printers from the shared reading");
+    }
+    harness::extra_cups cups{DIR_, ""};
+    harness::test_user plain, tailored;
+    std::optional<service> svc;
+};
+
+TEST_F(SharedReading, SessionsGetWhatTheirOwnScanGives)
+{
+    start({"--own-scans"});
+    const auto own_plain = list_as(plain);
+    const auto own_tailored = list_as(tailored);
+    ASSERT_FALSE(own_plain.empty()) << svc->err();
+    ASSERT_FALSE(own_tailored.empty()) << svc->err();
+    // The instance from the system's options, and the tailored user's own.
+    EXPECT_EQ(names_of(own_plain),
+              (std::vector<std::string>{"colorlaser", "generic *", "generic/draft", "rawq"}));
+    EXPECT_EQ(names_of(own_tailored), (std::vector<std::string>{"colorlaser *", "generic",
+                                                                "generic/draft", "generic/fine",
+                                                                "rawq"}));
+    EXPECT_EQ(count_of(svc->err(), "read_cb: reading of "), 0u) << "--own-scans ran a reader";
+
+    start();
+    ASSERT_TRUE(reading_after(0)) << svc->err();
+    EXPECT_EQ(list_as(plain), own_plain);
+    EXPECT_EQ(list_as(tailored), own_tailored);
+    EXPECT_EQ(sessions_from_reading(), 2u) << svc->err();
+}
+
+TEST_F(SharedReading, ChangesAfterTheReadingAreNotMissed)
+{
+    start();
+    ASSERT_TRUE(reading_after(0)) << svc->err();
+    const auto before = list_as(plain);
+    ASSERT_EQ(sessions_from_reading(), 1u) << svc->err();
+    // The reader sees nothing more: the daemon's reading is left behind.
+    const auto reader = harness::reader_of(svc->pid());
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(kill(*reader, SIGSTOP), 0);
+    const size_t readings = count_of(svc->err(), "read_cb: reading of ");
+    ASSERT_EQ(run(LPADMIN + "-p late -E -v file:///dev/null"), 0);
+    ASSERT_EQ(run(LPADMIN + "-x rawq"), 0);
+    ASSERT_EQ(run(LPADMIN + "-p colorlaser -o PageSize=Legal"), 0);
+    const auto after = list_as(plain);
+    EXPECT_EQ(sessions_from_reading(), 1u) << "a stale reading was taken";
+    EXPECT_EQ(names_of(after), (std::vector<std::string>{"colorlaser", "generic *", "generic/draft",
+                                                         "late"}));
+    ASSERT_FALSE(before.empty());
+    EXPECT_NE(after[0], before[0]) << "colorlaser's new default paper";
+
+    // Once the reader goes on, sessions start from its new reading again
+    // and are offered the same.
+    ASSERT_EQ(kill(*reader, SIGCONT), 0);
+    ASSERT_TRUE(reading_after(readings)) << svc->err();
+    ASSERT_TRUE(harness::eventually(
+        [&] { return list_as(plain) == after && sessions_from_reading() >= 2; }, 10000))
+        << svc->err();
+}
+
+TEST_F(SharedReading, OfferedPrintersFollowTheSetting)
+{
+    struct offer_case {
+        std::string setting;
+        std::vector<std::string> plain, tailored;
+    };
+    const offer_case cases[] = {
+        {"default", {"generic *"}, {"colorlaser *"}},
+        {"generic*", {"generic *", "generic/draft"}, {"generic", "generic/draft", "generic/fine"}},
+        {"rawq,*/draft", {"generic/draft", "rawq"}, {"generic/draft", "rawq"}},
+        {"nosuch", {}, {}},
+    };
+    for (const auto &c : cases) {
+        start({"--printers", c.setting});
+        ASSERT_TRUE(reading_after(0)) << svc->err();
+        const auto p = list_as(plain), t = list_as(tailored);
+        EXPECT_EQ(names_of(p), c.plain) << c.setting;
+        EXPECT_EQ(names_of(t), c.tailored) << c.setting;
+    }
+}
+
+TEST_F(SharedReading, NoticesFollowTheSetting)
+{
+    start({"--printers", "office-*"});
+    auto c = connection::open();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->handshake(), 0);
+    auto list = c->printer_list();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+    ASSERT_EQ(run(LPADMIN + "-p lab-1 -E -v file:///dev/null"), 0);
+    ASSERT_EQ(run(LPADMIN + "-p office-1 -E -v file:///dev/null"), 0);
+    auto m = c->read(5000);
+    ASSERT_TRUE(m) << svc->err();
+    EXPECT_EQ(m->header.cmd, CMD_PRINTER_PLUGGED);
+    size_t used = 0;
+    auto record = zclient::parse_printer_info(m->payload, used);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name, "office-1");
+    EXPECT_FALSE(c->read(1500)) << "a notice of a printer not offered";
+}
+
+TEST_F(SharedReading, BadSettingIsRefused)
+{
+    for (const char *bad : {"", ",", "office,", ",office"}) {
+        auto s = service::start({"-D", "--printers", bad}, {}, false);
+        EXPECT_EQ(s.wait_exit(5000), 1) << bad;
+        EXPECT_NE(s.err().find("--printers"), std::string::npos) << s.err();
+    }
+}
+
+} // namespace
