@@ -16,13 +16,28 @@ exec "$top/tests/isolated.sh" sh -c '
     set -e
     top=$1 build=$2 queues=${QUEUES:-120} many=${MANY:-1000} sessions=${SESSIONS:-32}
     ip link set lo up 2>/dev/null || true
+    # The service with its shared reading, then with --own-scans (every
+    # client process reading the queues itself) for comparison.
     run_bench() {
-        "$build/zozerode" -D </dev/null >/dev/null 2>&1 &
-        daemon=$!
-        until grep -q @zevi25005 /proc/net/unix; do sleep 0.1; done
-        "$build/bench/scan_bench" "$@"
-        kill "$daemon"
-        wait "$daemon" 2>/dev/null || true
+        for mode in shared own; do
+            opts=""
+            [ "$mode" = own ] && opts="--own-scans"
+            "$build/zozerode" -D -v debug $opts </dev/null >/dev/null 2>/tmp/scan-daemon.log &
+            daemon=$!
+            until grep -q @zevi25005 /proc/net/unix; do sleep 0.1; done
+            if [ "$mode" = shared ]; then
+                until grep -q "read_cb: reading of" /tmp/scan-daemon.log; do sleep 0.1; done
+                sleep 1.2
+                reader=$(grep -o "printer reader [0-9]*" /tmp/scan-daemon.log | tail -n 1 | cut -d" " -f3)
+                echo "shared reading: $(grep -o "reading of [0-9]* destinations, [0-9]* bytes" /tmp/scan-daemon.log | tail -n 1);" \
+                    "daemon $(grep VmRSS /proc/$daemon/status | tr -s " \t" " "), reader $(grep VmRSS /proc/$reader/status | tr -s " \t" " ")"
+            fi
+            echo "$mode:"
+            "$build/bench/scan_bench" "$@"
+            [ "$mode" = shared ] && echo "sessions from the shared reading: $(grep -c "printers from the shared reading" /tmp/scan-daemon.log)"
+            kill "$daemon"
+            wait "$daemon" 2>/dev/null || true
+        done
     }
     cups=/tmp/scan-cups
     NO_QUEUES=1 sh "$top/tools/cups-sandbox.sh" start "$cups" >/dev/null 2>&1

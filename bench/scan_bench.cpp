@@ -1,18 +1,22 @@
 // The first printer scan against its floors, in one run: the time from
-// connecting to the service to its handshake (the client process scans the
-// queues before it answers), against a minimal program's cupsEnumDests with
-// one cupsCopyDestInfo per destination, one after another and REQUESTS at a
-// time (the loaded media asked for too, as the service does). With
-// SESSIONS, that many sessions connect at the same moment: connects
-// refused and the time until the last handshake, against SESSIONS of those
-// minimal programs' parallel scans run at once. Medians of 5. Run by
-// bench/scan.sh:
+// connecting to the service to its handshake (the client process gets its
+// printers before it answers), against a minimal program's cupsEnumDests
+// with one cupsCopyDestInfo per destination, one after another and
+// REQUESTS at a time (the loaded media asked for too, as the service
+// does). With SESSIONS, that many sessions connect at the same moment,
+// each from a process of another user (the accounts zozerode-bench-N,
+// made when missing): connects refused and the time until the last
+// handshake, against SESSIONS of those minimal programs' parallel scans
+// run at once. Medians of 5. Run by bench/scan.sh:
 //
 //   scan_bench [REQUESTS [SESSIONS]]
 #include "client.h"
 
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,26 +95,69 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// `sessions` connects at the same moment: how many were refused, and the
-// time from the start until the last handshake arrived.
+// The monotonic clock, which every process reads alike, in milliseconds.
+double now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// `sessions` connects at the same moment, each of another user: how many
+// were refused, and the time from the start until the last handshake.
 double storm_ms(int sessions, int &refused)
 {
-    std::vector<int> fds(static_cast<size_t>(sessions), -1);
+    std::vector<std::pair<uid_t, gid_t>> users;
+    for (int i = 0; i < sessions; ++i) {
+        const std::string name = "zozerode-bench-" + std::to_string(i);
+        if (!getpwnam(name.c_str()))
+            (void)!std::system(("useradd -M -U -d /nonexistent -s /usr/sbin/nologin " + name).c_str());
+        const passwd *pw = getpwnam(name.c_str());
+        users.emplace_back(pw ? pw->pw_uid : getuid(), pw ? pw->pw_gid : getgid());
+    }
+    int go[2], report[2];
+    if (pipe(go) != 0 || pipe(report) != 0)
+        return -1;
+    std::vector<pid_t> kids;
+    for (const auto &[uid, gid] : users) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(1);
+            char byte;
+            (void)!read(go[0], &byte, 1);
+            double done = -1;
+            int fd = -1;
+            if (zclient::connection::connect_nonblocking(fd) == 0) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                auto c = zclient::connection::adopt(fd);
+                if (c.read(600000))
+                    done = now_ms();
+            }
+            (void)!write(report[1], &done, sizeof done);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    close(go[0]);
+    close(report[1]);
+    // Every process waits at its read until the pipe closes: they start together.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double start = now_ms();
+    close(go[1]);
     refused = 0;
-    auto start = clock_type::now();
-    for (int &fd : fds)
-        if (zclient::connection::connect_nonblocking(fd) != 0)
+    double last = start;
+    double done = 0;
+    for (int i = 0; i < sessions; ++i) {
+        if (read(report[0], &done, sizeof done) != static_cast<ssize_t>(sizeof done) || done < 0)
             ++refused;
-    std::vector<std::thread> readers;
-    for (int fd : fds)
-        readers.emplace_back([fd] {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            auto c = zclient::connection::adopt(fd);
-            c.read(600000);
-        });
-    for (auto &t : readers)
-        t.join();
-    return ms_since(start);
+        else
+            last = std::max(last, done);
+    }
+    close(report[0]);
+    for (pid_t pid : kids)
+        waitpid(pid, nullptr, 0);
+    return last - start;
 }
 
 // Its floor: `sessions` bare parallel scans at once, each in a process of
@@ -153,10 +202,11 @@ int main(int argc, char **argv)
         int refused = 0;
         const double last = storm_ms(sessions, refused);
         const double floor = storm_floor_ms(sessions, requests);
-        std::printf("%d sessions connecting at once: %d refused, last handshake after %.0f ms "
-                    "= %.1f x a lone session's; %d bare parallel scans at once take %.0f ms, "
-                    "ratio %.2f\n",
-                    sessions, refused, last, last / median(ours), sessions, floor, last / floor);
+        std::printf("%d sessions of %d users connecting at once: %d refused, last handshake after "
+                    "%.0f ms = %.1f x a lone session's, ratio %.2f to the bare serial scan; %d bare "
+                    "parallel scans at once take %.0f ms, ratio %.2f\n",
+                    sessions, sessions, refused, last, last / median(ours), last / median(serial),
+                    sessions, floor, last / floor);
     }
     return 0;
 }
