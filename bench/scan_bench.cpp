@@ -122,6 +122,8 @@ double storm_ms(int sessions, int &refused)
     for (const auto &[uid, gid] : users) {
         const pid_t pid = fork();
         if (pid == 0) {
+            close(go[1]);
+            close(report[0]);
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
                 _exit(1);
             char byte;
@@ -193,6 +195,7 @@ int main(int argc, char **argv)
         parallel.push_back(floor_ms(requests, true, count));
         ours.push_back(handshake_ms());
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("first scan of %zu queues: connect to handshake %.0f ms; bare serial "
                 "cupsEnumDests + cupsCopyDestInfo each %.0f ms, ratio %.2f; the same %u at a "
                 "time %.0f ms, ratio %.2f (medians of 5)\n",

@@ -2,16 +2,19 @@
 # The service confined as its systemd unit confines it — only CAP_SETUID and
 # CAP_SETGID in its bounding set, no new privileges, the system and the
 # homes read-only — still serves a user other than root: user nobody prints
-# a page through it into the private scheduler.
+# a page through it into the private scheduler (reached at SERVER, when
+# given, instead of its socket).
 set -e
 top=$1
 build=$2
 sandbox=$3
+server=${4:-}
 if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
     echo "hardened: skipped (needs root and setpriv)"
     exit 0
 fi
 eval "$(sh "$top/tools/cups-sandbox.sh" env "$sandbox")"
+[ -z "$server" ] || CUPS_SERVER=$server
 export CUPS_SERVER CUPS_SERVERROOT
 work=$(mktemp -d)
 chmod 755 "$work"

@@ -8,7 +8,8 @@
 #   cups-sandbox.sh restart DIR stop it and start it again, keeping its queues and jobs
 #   cups-sandbox.sh env DIR     print the environment that points clients at it
 #
-# Clients reach it with CUPS_SERVER=DIR/cups.sock; CUPS_SERVERROOT=DIR keeps
+# Clients reach it with CUPS_SERVER=DIR/cups.sock (and, with LISTEN=ADDRESS:PORT
+# set at start, also over TCP there); CUPS_SERVERROOT=DIR keeps
 # the client library's system options (lpoptions of root) inside DIR too.
 # Run as root: cupsd needs it and runs its filters as lp.
 set -e
@@ -93,6 +94,9 @@ start)
 LogLevel warn
 Listen $dir/cups.sock
 Listen 127.0.0.1:$port
+${LISTEN:+Listen $LISTEN}
+# Requests name the scheduler by whatever address they reached it at.
+ServerAlias *
 Browsing No
 WebInterface No
 DefaultAuthType None
