@@ -26,7 +26,7 @@ exec "$top/tests/isolated.sh" sh -c '
             daemon=$!
             until grep -q @zevi25005 /proc/net/unix; do sleep 0.1; done
             if [ "$mode" = shared ]; then
-                until grep -q "read_cb: reading of" /tmp/scan-daemon.log; do sleep 0.1; done
+                until grep -q "handle_frame: reading of" /tmp/scan-daemon.log; do sleep 0.1; done
                 sleep 1.2
                 reader=$(grep -o "printer reader [0-9]*" /tmp/scan-daemon.log | tail -n 1 | cut -d" " -f3)
                 echo "shared reading: $(grep -o "reading of [0-9]* destinations, [0-9]* bytes" /tmp/scan-daemon.log | tail -n 1);" \

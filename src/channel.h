@@ -7,7 +7,8 @@
 //
 //   0  u8  kind    CHAN_*
 //   1  u32 job     CUPS job id (CHAN_OPENED, CHAN_CLOSED), port (CHAN_SERVER)
-//   5  u64 amount  bytes (CHAN_MEM_ASK, CHAN_MEM_FREE, CHAN_MEM_HELD)
+//   5  u64 amount  bytes (CHAN_MEM_ASK, CHAN_MEM_FREE, CHAN_MEM_HELD),
+//                  a reading's generation (CHAN_SYNCED)
 //   13             end of the fixed record
 //
 // CHAN_SERVER carries behind the 5 bytes of kind and port the scheduler's
@@ -16,8 +17,11 @@
 // was not used), CLOSED (the job needs nothing more), MEM_ASK, MEM_FREE,
 // SERVER (the scheduler this process prints on), RESET (a reattached
 // process forgets what it reported before and reports it again: its
-// SERVER, each job OPENED, its memory MEM_HELD). Daemon to client: YES, NO,
-// the answers to ASK and MEM_ASK, in order.
+// SERVER, each job OPENED, its memory MEM_HELD), SYNC (which reading of the
+// printers is current now?). Daemon to client: YES, NO, the answers to ASK
+// and MEM_ASK, in order; SYNCED, the answer to SYNC, once the printer
+// reader has looked for printer events after it was asked: the generation
+// of the reading that is current (0: none, or none known to be current).
 //
 // A client process that outlives its daemon reattaches its channel to the
 // next one on the abstract SEQPACKET socket "zozerode-children".
@@ -52,6 +56,8 @@ enum : uint8_t {
     CHAN_MEM_HELD = 'H',
     CHAN_SERVER = 'S',
     CHAN_RESET = 'Z',
+    CHAN_SYNC = 'Q',
+    CHAN_SYNCED = 'G',
     CHAN_YES = 'Y',
     CHAN_NO = 'N',
 };

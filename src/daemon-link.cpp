@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -143,14 +144,17 @@ bool ask(uint8_t kind, uint64_t amount, const char *what)
         LOGE("unable to ask for %s: %s", what, std::strerror(errno));
         return false;
     }
-    pollfd p{channel.get(), POLLIN, 0};
-    uint8_t rec[chan_at::size] = {};
     // The daemon answers at once; only a machine under heavy load makes it
-    // wait, and then a request that waits is better than one refused.
-    if (poll(&p, 1, 30000) != 1 || recv(channel.get(), rec, sizeof rec, 0) != sizeof rec) {
-        LOGE("no answer on %s", what);
-        return false;
-    }
+    // wait, and then a request that waits is better than one refused. A
+    // reading's generation that came too late is no answer.
+    uint8_t rec[chan_at::size] = {};
+    do {
+        pollfd p{channel.get(), POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1 || recv(channel.get(), rec, sizeof rec, 0) != sizeof rec) {
+            LOGE("no answer on %s", what);
+            return false;
+        }
+    } while (rec[chan_at::kind] == CHAN_SYNCED);
     return rec[chan_at::kind] == CHAN_YES;
 }
 
@@ -209,6 +213,26 @@ bool child_memory_reserve(uint64_t bytes)
         return false;
     reserved_memory += bytes;
     return true;
+}
+
+std::optional<uint64_t> child_sync_reading(int timeout_ms)
+{
+    if (!channel || !child_send(CHAN_SYNC, 0))
+        return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{channel.get(), POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+            return std::nullopt;
+        uint8_t rec[chan_at::size] = {};
+        if (recv(channel.get(), rec, sizeof rec, MSG_DONTWAIT) != sizeof rec)
+            return std::nullopt;
+        const chan_record r = decode_chan_record(rec);
+        if (r.kind == CHAN_SYNCED)
+            return r.amount;
+    }
 }
 
 void child_memory_release(uint64_t bytes)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 /// The client process's end of its channel; -1 for none (then every job
 /// and all memory are allowed and nothing is reported).
@@ -24,3 +25,8 @@ void child_job_closed(int cups_job_id);
 bool child_memory_reserve(uint64_t bytes);
 /// Gives back memory reserved before.
 void child_memory_release(uint64_t bytes);
+/// Asks the daemon which generation of its printer reading is current
+/// now that this process is subscribed to the printer events: the
+/// generation (0 when none is), or nothing when no answer came in
+/// `timeout_ms`.
+std::optional<uint64_t> child_sync_reading(int timeout_ms);

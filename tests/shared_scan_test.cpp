@@ -127,7 +127,7 @@ protected:
     // Waits for the daemon to hold a reading newer than the `seen`th.
     bool reading_after(size_t seen)
     {
-        return harness::eventually([&] { return count_of(svc->err(), "read_cb: reading of ") > seen; },
+        return harness::eventually([&] { return count_of(svc->err(), "destinations, ") > seen; },
                                    15000);
     }
     size_t sessions_from_reading() const
@@ -152,13 +152,29 @@ TEST_F(SharedReading, SessionsGetWhatTheirOwnScanGives)
     EXPECT_EQ(names_of(own_tailored), (std::vector<std::string>{"colorlaser *", "generic",
                                                                 "generic/draft", "generic/fine",
                                                                 "rawq"}));
-    EXPECT_EQ(count_of(svc->err(), "read_cb: reading of "), 0u) << "--own-scans ran a reader";
+    EXPECT_EQ(count_of(svc->err(), "destinations, "), 0u) << "--own-scans ran a reader";
 
     start();
     ASSERT_TRUE(reading_after(0)) << svc->err();
     EXPECT_EQ(list_as(plain), own_plain);
     EXPECT_EQ(list_as(tailored), own_tailored);
     EXPECT_EQ(sessions_from_reading(), 2u) << svc->err();
+    // The reader vouched for the reading: no session asked for the queues.
+    EXPECT_EQ(count_of(svc->err(), " is current\n"), 2u) << svc->err();
+}
+
+TEST_F(SharedReading, ChangeJustBeforeASessionIsSeen)
+{
+    start();
+    ASSERT_TRUE(reading_after(0)) << svc->err();
+    const auto before = list_as(plain);
+    ASSERT_EQ(names_of(before), (std::vector<std::string>{"colorlaser", "generic *", "generic/draft",
+                                                          "rawq"}));
+    // Before the reader's next look at the printer events.
+    ASSERT_EQ(run(LPADMIN + "-p early -E -v file:///dev/null"), 0);
+    EXPECT_EQ(names_of(list_as(plain)), (std::vector<std::string>{"colorlaser", "early", "generic *",
+                                                                  "generic/draft", "rawq"}))
+        << svc->err();
 }
 
 TEST_F(SharedReading, ChangesAfterTheReadingAreNotMissed)
@@ -167,11 +183,12 @@ TEST_F(SharedReading, ChangesAfterTheReadingAreNotMissed)
     ASSERT_TRUE(reading_after(0)) << svc->err();
     const auto before = list_as(plain);
     ASSERT_EQ(sessions_from_reading(), 1u) << svc->err();
-    // The reader sees nothing more: the daemon's reading is left behind.
+    // The reader sees nothing more, nor answers: the daemon's reading is
+    // left behind, and sessions check the queues themselves.
     const auto reader = harness::reader_of(svc->pid());
     ASSERT_TRUE(reader);
     ASSERT_EQ(kill(*reader, SIGSTOP), 0);
-    const size_t readings = count_of(svc->err(), "read_cb: reading of ");
+    const size_t readings = count_of(svc->err(), "destinations, ");
     ASSERT_EQ(run(LPADMIN + "-p late -E -v file:///dev/null"), 0);
     ASSERT_EQ(run(LPADMIN + "-x rawq"), 0);
     ASSERT_EQ(run(LPADMIN + "-p colorlaser -o PageSize=Legal"), 0);

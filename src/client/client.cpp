@@ -88,11 +88,17 @@ void client_wire_layers()
 
 namespace {
 
+// How long the first scan waits for the daemon to say which reading is
+// current before it checks the queues itself.
+constexpr int SYNC_WAIT_MS = 2000;
+
 // The first scan: from the daemon's reading where it is of this process's
 // scheduler and nothing changed since it was made, else a scan of its own.
 // The subscription to the scheduler's printer events comes first, so that
-// no change after the check is missed.
-int first_scan(const std::string *encoded)
+// no change after the check is missed: the printer reader, asked through
+// the daemon, has then seen every change before it (as printer events);
+// without its answer, the scheduler's queue list tells.
+int first_scan(const std::string *encoded, uint64_t generation)
 {
     devs_subscribe();
     if (!encoded)
@@ -102,10 +108,18 @@ int first_scan(const std::string *encoded)
         LOGD("reading not taken: of another scheduler");
         return devs_rescan();
     }
-    std::optional<queue_listing> now = list_queues();
-    if (!now || !listing_unchanged(reading->listing, *now)) {
-        LOGD("reading not taken: the queues changed since");
-        return devs_rescan();
+    const std::optional<uint64_t> now_current = child_sync_reading(SYNC_WAIT_MS);
+    if (now_current && *now_current == generation) {
+        LOGD("reading %llu is current", static_cast<unsigned long long>(generation));
+    } else {
+        LOGD("reading %llu not known to be current (%s): the queues are checked",
+             static_cast<unsigned long long>(generation),
+             !now_current ? "no answer" : *now_current == 0 ? "none is" : "a newer one");
+        std::optional<queue_listing> now = list_queues();
+        if (!now || !listing_unchanged(reading->listing, *now)) {
+            LOGD("reading not taken: the queues changed since");
+            return devs_rescan();
+        }
     }
     if (devs_scan_from(*reading) != 0)
         return devs_rescan();
@@ -116,7 +130,7 @@ int first_scan(const std::string *encoded)
 } // namespace
 
 void client_process_start(int sock, const peer_identity &peer, int channel,
-                          std::shared_ptr<const std::string> reading)
+                          std::shared_ptr<const std::string> reading, uint64_t generation)
 {
     client_process = 1;
     child_set_channel(channel);
@@ -133,7 +147,7 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
     // a scheduler that does not answer is one that is down.
     std::signal(SIGALRM, first_scan_timeout);
     alarm(limits().cups_timeout);
-    const int scanned = first_scan(reading.get());
+    const int scanned = first_scan(reading.get(), generation);
     reading.reset();
     alarm(0);
     std::signal(SIGALRM, SIG_IGN);

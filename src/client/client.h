@@ -4,16 +4,18 @@
 
 #include "channel.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 /// Sets up a freshly forked client process serving the connection `sock`
 /// of `peer` and reporting to the daemon on `channel` (both owned from
 /// here on); the process's event loop is then broken when it cannot serve.
-/// Its printers come from the daemon's `reading` (encoded; may be null)
-/// where that holds for its user and scheduler, else from a scan of its own.
+/// Its printers come from the daemon's `reading` (encoded; may be null) of
+/// the given generation where that holds for its user and scheduler, else
+/// from a scan of its own.
 void client_process_start(int sock, const peer_identity &peer, int channel,
-                          std::shared_ptr<const std::string> reading);
+                          std::shared_ptr<const std::string> reading, uint64_t generation);
 /// The end of a client process, after its loop: watchers stopped, its
 /// connection released (its open jobs cancelled).
 void client_process_end();

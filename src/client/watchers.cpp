@@ -91,6 +91,20 @@ void after_scan()
     LOGW("printer scan incomplete: again in %i s", seconds);
 }
 
+bool watchers_take_pending_rescan()
+{
+    bool pending = false;
+    if (plug_timer && evtimer_pending(plug_timer.get(), nullptr)) {
+        event_del(plug_timer.get());
+        pending = true;
+    }
+    if (scan_retry.pending()) {
+        scan_retry.cancel();
+        pending = true;
+    }
+    return pending;
+}
+
 void watchers_set_scan(void (*scan)())
 {
     scan_action = scan;

@@ -7,6 +7,10 @@
 
 /// Starts watching device events (where libudev is present).
 void plug_event_init();
+/// True when a rescan was waiting for its time (a deferred one, or one
+/// made again after an incomplete scan); it is then called off, for the
+/// caller to scan at once.
+bool watchers_take_pending_rescan();
 /// Replaces what a rescan does (the registry's own scan by default).
 void watchers_set_scan(void (*scan)());
 /// Starts polling the scheduler's printer events (subscribing unless

@@ -284,9 +284,9 @@ void accept_cb(evutil_socket_t fd, short, void *)
         std::exit(1);
     }
     // The client process starts from the daemon's reading of the printers.
-    std::shared_ptr<const std::string> reading = readings_current();
+    held_reading reading = readings_current();
     daemon_forget();
-    client_process_start(sock, *who, channel[1], std::move(reading));
+    client_process_start(sock, *who, channel[1], std::move(reading.bytes), reading.generation);
 }
 
 // Reaps every client process that has ended; signals that arrive together

@@ -15,10 +15,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 
@@ -27,48 +33,112 @@ namespace {
 void (*forget_in_child)() = nullptr;
 pid_t reader_pid = 0;
 bufferevent_ptr reader_stream;
-std::shared_ptr<const std::string> current;
+held_reading current;
 bool stopping = false;
 
 void start_reader();
 retry_timer restart(1, 60, start_reader);
 
+// Client processes waiting to hear which reading is current, each with the
+// round of SYNC whose answer answers it.
+void (*answer_sync)(pid_t, uint64_t) = [](pid_t, uint64_t) {};
+std::vector<std::pair<pid_t, uint32_t>> waiting;
+uint32_t last_round = 0;
+bool round_in_flight = false;
+std::chrono::steady_clock::time_point round_sent;
+// A round the reader has not answered in this long (it is busy with a long
+// scan) no longer holds up new ones.
+constexpr auto ROUND_STALL = std::chrono::seconds(2);
+
+void answer_waiting(uint32_t up_to, uint64_t generation)
+{
+    auto answered = [&](const std::pair<pid_t, uint32_t> &w) {
+        if (w.second > up_to)
+            return false;
+        answer_sync(w.first, generation);
+        return true;
+    };
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(), answered), waiting.end());
+}
+
+void send_round()
+{
+    ++last_round;
+    char payload[SYNC_PAYLOAD];
+    std::memcpy(payload, &last_round, sizeof last_round);
+    const std::string frame = encode_frame(FRAME_SYNC, {payload, sizeof payload});
+    if (!reader_stream || bufferevent_write(reader_stream.get(), frame.data(), frame.size()) != 0) {
+        answer_waiting(UINT32_MAX, 0);
+        return;
+    }
+    round_in_flight = true;
+    round_sent = std::chrono::steady_clock::now();
+}
+
 void end_stream()
 {
     reader_stream.reset();
+    round_in_flight = false;
+    answer_waiting(UINT32_MAX, 0);
+}
+
+// One frame from the reader; false when the stream is to end.
+bool handle_frame(uint8_t kind, std::string bytes)
+{
+    if (kind == FRAME_SYNCED) {
+        uint32_t round = 0;
+        std::memcpy(&round, bytes.data(), sizeof round);
+        const bool is_current = bytes[4] == 1;
+        if (round == last_round)
+            round_in_flight = false;
+        answer_waiting(round, is_current ? current.generation : 0);
+        if (!round_in_flight && !waiting.empty())
+            send_round();
+        return true;
+    }
+    std::optional<printer_reading> r = decode_reading(bytes);
+    if (!r) {
+        LOGE("reading of %zu bytes refused: not well-formed", bytes.size());
+        return true;
+    }
+    LOGD("reading of %zu destinations, %zu bytes", r->dests.size(), bytes.size());
+    current.bytes = std::make_shared<const std::string>(std::move(bytes));
+    ++current.generation;
+    restart.succeeded();
+    return true;
 }
 
 void read_cb(bufferevent *bev, void *)
 {
     evbuffer *in = bufferevent_get_input(bev);
     for (;;) {
-        uint32_t length = 0;
-        if (evbuffer_copyout(in, &length, sizeof length) != static_cast<ssize_t>(sizeof length))
+        unsigned char head[frame_at::payload];
+        if (evbuffer_copyout(in, head, sizeof head) != static_cast<ssize_t>(sizeof head))
             return;
-        if (length > READING_MAX) {
-            LOGE("reading of %u bytes refused: more than %zu", length, READING_MAX);
+        const uint8_t kind = head[frame_at::kind];
+        uint32_t length = 0;
+        std::memcpy(&length, head + frame_at::length, sizeof length);
+        const bool fits = kind == FRAME_READING   ? length <= READING_MAX
+                          : kind == FRAME_SYNCED ? length == SYNCED_PAYLOAD
+                                                 : false;
+        if (!fits) {
+            LOGE("the printer reader sent a frame of kind %u and %u bytes: ended", kind, length);
             end_stream();
             if (reader_pid > 0)
                 kill(reader_pid, SIGTERM);
             return;
         }
-        if (evbuffer_get_length(in) < sizeof length + length) {
-            // Room for the whole reading, read in as it comes.
-            bufferevent_setwatermark(bev, EV_READ, sizeof length + length, 0);
+        if (evbuffer_get_length(in) < sizeof head + length) {
+            // Room for the whole frame, read in as it comes.
+            bufferevent_setwatermark(bev, EV_READ, sizeof head + length, 0);
             return;
         }
         bufferevent_setwatermark(bev, EV_READ, 0, 0);
-        evbuffer_drain(in, sizeof length);
+        evbuffer_drain(in, sizeof head);
         std::string bytes(length, '\0');
         evbuffer_remove(in, bytes.data(), length);
-        std::optional<printer_reading> r = decode_reading(bytes);
-        if (!r) {
-            LOGE("reading of %u bytes refused: not well-formed", length);
-            continue;
-        }
-        LOGD("reading of %zu destinations, %u bytes", r->dests.size(), length);
-        current = std::make_shared<const std::string>(std::move(bytes));
-        restart.succeeded();
+        if (!handle_frame(kind, std::move(bytes)))
+            return;
     }
 }
 
@@ -129,9 +199,29 @@ void readings_start(void (*forget)())
     start_reader();
 }
 
-std::shared_ptr<const std::string> readings_current()
+held_reading readings_current()
 {
     return current;
+}
+
+void readings_set_sync_answer(void (*answer)(pid_t pid, uint64_t generation))
+{
+    answer_sync = answer;
+}
+
+void readings_sync(pid_t pid)
+{
+    if (!reader_stream || !current.bytes) {
+        answer_sync(pid, 0);
+        return;
+    }
+    const bool stalled = round_in_flight && std::chrono::steady_clock::now() - round_sent > ROUND_STALL;
+    if (!round_in_flight || stalled) {
+        waiting.emplace_back(pid, last_round + 1);
+        send_round();
+    } else {
+        waiting.emplace_back(pid, last_round + 1);
+    }
 }
 
 bool readings_reaped(pid_t pid)
@@ -151,7 +241,8 @@ void readings_forget()
 {
     restart.cancel();
     reader_stream.reset();
-    current.reset();
+    current = {};
+    waiting.clear();
     reader_pid = 0;
 }
 

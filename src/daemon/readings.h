@@ -5,14 +5,26 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 /// Starts the reader; `forget` is run in the freshly forked reader to
 /// let go of the daemon's own state.
 void readings_start(void (*forget)());
-/// The newest reading (encoded and checked), or null while there is none.
-std::shared_ptr<const std::string> readings_current();
+/// The newest reading (encoded and checked; null while there is none) and
+/// its generation, counted from 1.
+struct held_reading {
+    std::shared_ptr<const std::string> bytes;
+    uint64_t generation = 0;
+};
+held_reading readings_current();
+/// A client process asks which reading is current. `answer` (set once) is
+/// called with the current generation once the reader has looked for
+/// printer events after this call, with 0 when it has no current reading
+/// or there is no reader to ask (then at once).
+void readings_set_sync_answer(void (*answer)(pid_t pid, uint64_t generation));
+void readings_sync(pid_t pid);
 /// True when `pid` was the reader's (it is started again after a pause).
 bool readings_reaped(pid_t pid);
 /// Let go of in a freshly forked process.

@@ -12,6 +12,7 @@
 #include "handles.h"
 #include "log.h"
 #include "main.h"
+#include "readings.h"
 #include "record-files.h"
 
 #include <dirent.h>
@@ -177,6 +178,9 @@ void handle_record(pid_t pid, child_record &c, const uint8_t *rec, size_t length
     case CHAN_MEM_HELD:
         hold_memory(c, std::min<uint64_t>(amount, limits().memory_per_user));
         break;
+    case CHAN_SYNC:
+        readings_sync(pid);
+        break;
     case CHAN_RESET:
         release_user_jobs(c.of.who.uid, static_cast<unsigned>(c.open_jobs.size()) + c.grants);
         c.open_jobs.clear();
@@ -340,8 +344,20 @@ bool take_over(pid_t pid, const owner &of, std::set<int> jobs)
 
 } // namespace
 
+namespace {
+
+void answer_sync(pid_t pid, uint64_t generation)
+{
+    auto it = children.find(pid);
+    if (it != children.end() && it->second.channel)
+        send_chan_record(it->second.channel.get(), CHAN_SYNCED, 0, generation);
+}
+
+} // namespace
+
 void children_init()
 {
+    readings_set_sync_answer(answer_sync);
     const std::string &dir = state_dir();
     if (!dir.empty()) {
         std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);

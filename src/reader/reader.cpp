@@ -28,7 +28,7 @@
 namespace {
 
 unique_fd daemon_stream;
-event_ptr daemon_hangup;
+event_ptr daemon_input;
 event_ptr settle_timer;
 // What the daemon was sent last, and the configuration times of the
 // listing before it.
@@ -72,6 +72,16 @@ bool send_all(const char *p, size_t n)
     return true;
 }
 
+bool send_frame(uint8_t kind, std::string_view payload)
+{
+    const std::string frame = encode_frame(kind, payload);
+    if (send_all(frame.data(), frame.size()))
+        return true;
+    LOGW("unable to write to the daemon: %s", std::strerror(errno));
+    event_base_loopbreak(ev_base);
+    return false;
+}
+
 void publish(const queue_listing &listing)
 {
     printer_reading r;
@@ -82,14 +92,8 @@ void publish(const queue_listing &listing)
     std::string bytes = encode_reading(r);
     if (bytes == last_sent || bytes.size() > READING_MAX)
         return;
-    const auto length = static_cast<uint32_t>(bytes.size());
-    char head[READING_LENGTH_BYTES];
-    std::memcpy(head, &length, sizeof head);
-    if (!send_all(head, sizeof head) || !send_all(bytes.data(), bytes.size())) {
-        LOGW("unable to hand the reading to the daemon: %s", std::strerror(errno));
-        event_base_loopbreak(ev_base);
+    if (!send_frame(FRAME_READING, bytes))
         return;
-    }
     LOGD("reading of %zu destinations handed over (%zu bytes)", r.dests.size(), bytes.size());
     last_sent = std::move(bytes);
 }
@@ -113,15 +117,16 @@ void reader_scan()
     devs_rescan();
     if (!listing)
         return;
+    publish(*listing);
     // A queue changed in the listing's own second may have changed again
-    // after it within that second, which the times cannot tell: such a
-    // reading is not handed over, and the next second's is.
+    // after it within that second, which the times cannot tell: a client
+    // process that checks this listing itself will not take it, so the
+    // next second's listing follows.
     for (const auto &q : listing->queues)
         if (q.config_time >= listing->time) {
             event_add(settle_timer.get(), &SETTLE_DELAY);
-            return;
+            break;
         }
-    publish(*listing);
 }
 
 void settle_cb(evutil_socket_t, short, void *)
@@ -129,14 +134,52 @@ void settle_cb(evutil_socket_t, short, void *)
     reader_scan();
 }
 
-// The daemon has gone (or wrote what it never writes): the reader ends.
-void hangup_cb(evutil_socket_t fd, short, void *)
+// A client process asks through the daemon whether the reading is current:
+// whatever happened before the ask shows as printer events now, or as a
+// rescan waiting for its time.
+void sync(uint32_t round)
 {
-    char byte;
-    const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    const bool events = devs_poll_events() > 0;
+    if (watchers_take_pending_rescan() || events) {
+        reader_scan();
+        after_scan();
+    }
+    char payload[SYNCED_PAYLOAD];
+    std::memcpy(payload, &round, sizeof round);
+    payload[4] = devs_scan_complete() ? 1 : 0;
+    send_frame(FRAME_SYNCED, {payload, sizeof payload});
+}
+
+// What the daemon sent: frames of SYNC; its end, or anything else, ends
+// the reader.
+std::string input;
+
+void input_cb(evutil_socket_t fd, short, void *)
+{
+    char buf[256];
+    const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return;
-    event_base_loopbreak(ev_base);
+    if (got <= 0) {
+        event_base_loopbreak(ev_base);
+        return;
+    }
+    input.append(buf, static_cast<size_t>(got));
+    while (input.size() >= frame_at::payload) {
+        uint32_t length = 0;
+        std::memcpy(&length, input.data() + frame_at::length, sizeof length);
+        if (static_cast<uint8_t>(input[frame_at::kind]) != FRAME_SYNC || length != SYNC_PAYLOAD) {
+            LOGE("the daemon sent what it never sends");
+            event_base_loopbreak(ev_base);
+            return;
+        }
+        if (input.size() < frame_at::payload + length)
+            return;
+        uint32_t round = 0;
+        std::memcpy(&round, input.data() + frame_at::payload, sizeof round);
+        input.erase(0, frame_at::payload + length);
+        sync(round);
+    }
 }
 
 } // namespace
@@ -159,9 +202,9 @@ void reader_process_start(int fd)
     devs_set_offer({});
     if (plgr->level > LEVEL_WARNING && plgr->level < LEVEL_DEBUG)
         log_set_level(plgr, LEVEL_WARNING);
-    daemon_hangup.reset(event_new(ev_base, fd, EV_READ | EV_PERSIST, hangup_cb, nullptr));
+    daemon_input.reset(event_new(ev_base, fd, EV_READ | EV_PERSIST, input_cb, nullptr));
     settle_timer.reset(evtimer_new(ev_base, settle_cb, nullptr));
-    if (!daemon_hangup || !settle_timer || event_add(daemon_hangup.get(), nullptr) != 0) {
+    if (!daemon_input || !settle_timer || event_add(daemon_input.get(), nullptr) != 0) {
         LOGE("unable to watch the daemon");
         event_base_loopbreak(ev_base);
         return;
@@ -179,6 +222,6 @@ void reader_process_end()
 {
     watchers_stop();
     settle_timer.reset();
-    daemon_hangup.reset();
+    daemon_input.reset();
     daemon_stream.reset();
 }
