@@ -215,6 +215,11 @@ void readings_sync(pid_t pid)
         answer_sync(pid, 0);
         return;
     }
+    // One question at a time of each process: asking again while waiting
+    // adds nothing.
+    for (const auto &w : waiting)
+        if (w.first == pid)
+            return;
     const bool stalled = round_in_flight && std::chrono::steady_clock::now() - round_sent > ROUND_STALL;
     if (!round_in_flight || stalled) {
         waiting.emplace_back(pid, last_round + 1);
