@@ -147,14 +147,17 @@ const char *read_dest(dev *d, dest_ptr dest, dinfo_ptr dinfo, const std::string 
     if (!d->dest)
         return "unable to copy";
     if (shared_caps) {
-        if (shared_caps->empty() || shared_caps->size() > INT32_MAX)
+        // The whole block: the record and its appendix of media keywords.
+        const auto *block = reinterpret_cast<const uint8_t *>(shared_caps->data());
+        const int64_t length = caps_length_in_block(block, shared_caps->size());
+        if (length < 0)
             return "unable to get caps";
         auto *caps = static_cast<uint8_t *>(std::malloc(shared_caps->size()));
         if (!caps)
             return "no free memory";
-        std::memcpy(caps, shared_caps->data(), shared_caps->size());
+        std::memcpy(caps, block, shared_caps->size());
         d->caps.reset(caps);
-        d->caps_len = static_cast<int32_t>(shared_caps->size());
+        d->caps_len = static_cast<int32_t>(length);
         return nullptr;
     }
     d->dinfo = std::move(dinfo);
@@ -548,7 +551,8 @@ bool devs_export(printer_reading &out)
             rd.instance = d->dest->instance;
         rd.is_default = d->dest->is_default != 0;
         rd.options = sorted_options(d->dest.get());
-        rd.caps.assign(reinterpret_cast<const char *>(d->caps.get()), static_cast<size_t>(d->caps_len));
+        rd.caps.assign(reinterpret_cast<const char *>(d->caps.get()),
+                       caps_block_size(d->caps.get(), static_cast<uint32_t>(d->caps_len)));
         out.dests.push_back(std::move(rd));
     }
     return true;

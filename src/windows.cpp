@@ -635,6 +635,25 @@ static int keyword_index(ipp_attribute_t *attr, const char *keyword)
     return -1;
 }
 
+size_t caps_block_size(const uint8_t *caps, uint32_t caps_len)
+{
+    return caps_len + MEDIA_KEYWORD_SIZE * size_t{get_u32(caps + caps_header_at::media_count)};
+}
+
+int64_t caps_length_in_block(const uint8_t *block, size_t size)
+{
+    if (!block || size < caps_header_at::size)
+        return -1;
+    const uint64_t m = get_u32(block + caps_header_at::media_count);
+    const uint64_t length = caps_header_at::size + uint64_t{caps_media_at::size} * m +
+                            uint64_t{caps_source_at::size} * get_u32(block + caps_header_at::source_count) +
+                            uint64_t{caps_resolution_at::size} *
+                                get_u32(block + caps_header_at::resolution_count);
+    if (length > size || length > INT32_MAX || m > size || length + MEDIA_KEYWORD_SIZE * m != size)
+        return -1;
+    return static_cast<int64_t>(length);
+}
+
 int get_caps(cups_dest_t *dest, cups_dinfo_t *dinfo, uint8_t **caps_out, uint32_t *caps_len_out)
 {
     if (!caps_out || !caps_len_out)

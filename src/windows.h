@@ -160,3 +160,9 @@ void fill_phys_surface_info(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_
 /// Builds the capability blob (and its media_keywords appendix) of a
 /// destination into one heap block released with free(); 0 or -1.
 int get_caps(cups_dest_t *dest, cups_dinfo_t *dinfo, uint8_t **caps_out, uint32_t *caps_len_out);
+/// The size of the whole block get_caps made for a blob of `caps_len`
+/// bytes: the blob and its appendix of one keyword slot per media.
+size_t caps_block_size(const uint8_t *caps, uint32_t caps_len);
+/// The blob's length in a whole block of `size` bytes, or -1 when the
+/// block's counts do not add up to that size.
+int64_t caps_length_in_block(const uint8_t *block, size_t size);

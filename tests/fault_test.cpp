@@ -144,7 +144,7 @@ TEST_F(Faults, SchedulerDownWhenAClientConnects)
     auto c = connection::open();
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->wait_closed(5000));
-    EXPECT_TRUE(svc->wait_log("devs_rescan: unable to enumerate", 5000));
+    EXPECT_TRUE(harness::wait_log_not_of_reader(*svc, "devs_rescan: unable to enumerate", 5000));
     ASSERT_EQ(run(SANDBOX + " restart " CUPS_SANDBOX_DIR), 0);
     auto [again, id] = ready();
     EXPECT_NE(id, 0u);
@@ -475,9 +475,11 @@ TEST_F(Faults, ScanThatMeetsAnError)
     auto first = c->printer_list();
     ASSERT_TRUE(first);
     EXPECT_FALSE(has_queue(*first));
-    EXPECT_TRUE(svc->wait_log("printer scan incomplete: again in 1 s", 5000)) << svc->err();
+    EXPECT_TRUE(harness::wait_log_not_of_reader(*svc, "printer scan incomplete: again in 1 s", 5000))
+        << svc->err();
     // Still failing: later again, after a longer pause.
-    EXPECT_TRUE(svc->wait_log("printer scan incomplete: again in 2 s", 5000)) << svc->err();
+    EXPECT_TRUE(harness::wait_log_not_of_reader(*svc, "printer scan incomplete: again in 2 s", 5000))
+        << svc->err();
     unlink(flag.c_str());
     // The queue comes as a printer-added notice, and is in the list.
     auto added = c->read(10000);

@@ -377,4 +377,10 @@ std::string without_reader(const std::string &log)
     return out;
 }
 
+bool wait_log_not_of_reader(const service &svc, const std::string &needle, int timeout_ms)
+{
+    return eventually([&] { return without_reader(svc.err()).find(needle) != std::string::npos; },
+                      timeout_ms);
+}
+
 } // namespace harness

@@ -108,16 +108,20 @@ protected:
     // A ready client and the monitor of the process that serves it.
     std::pair<connection, std::string> client()
     {
-        auto before = monitors(dir);
         auto c = connection::open();
         EXPECT_TRUE(c);
         EXPECT_EQ(c->handshake(), 0);
         EXPECT_TRUE(c->printer_list());
+        // The client process's own, not the printer reader's.
         std::string mon;
         harness::eventually(
             [&] {
+                const auto kids = harness::logged_children(svc->err());
+                if (kids.empty())
+                    return false;
+                const std::string own = dir + "/monitor-" + std::to_string(kids.back()) + ".sock";
                 for (const auto &m : monitors(dir))
-                    if (std::find(before.begin(), before.end(), m) == before.end())
+                    if (m == own)
                         mon = m;
                 return !mon.empty();
             },
@@ -141,9 +145,9 @@ TEST_F(Hotplug, BurstGivesOneDeferredRescan)
         last = now_ms();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(svc->wait_log("rescan devices", 5000));
+    ASSERT_TRUE(harness::wait_log_not_of_reader(*svc, "rescan devices", 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    auto times = rescan_times(svc->err());
+    auto times = rescan_times(harness::without_reader(svc->err()));
     ASSERT_EQ(times.size(), 1u) << svc->err();
     // About 500 ms after the last event (a behaviour check, not a speed target).
     EXPECT_GE(times[0] - last, 400);
@@ -208,17 +212,19 @@ TEST_F(Hotplug, RescanAgainstAFrozenScheduler)
         ~thaw() { kill(pid, SIGCONT); }
     } thawed{cupsd};
     ASSERT_TRUE(send_event(mon));
-    const bool gave_up = svc->wait_log("printer scan incomplete: again in 1 s", 90000);
+    const bool gave_up =
+        harness::wait_log_not_of_reader(*svc, "printer scan incomplete: again in 1 s", 90000);
     kill(cupsd, SIGCONT);
     ASSERT_TRUE(gave_up) << svc->err();
-    EXPECT_NE(svc->err().find("unable to enumerate"), std::string::npos);
+    EXPECT_NE(harness::without_reader(svc->err()).find("unable to enumerate"), std::string::npos);
     // No printer went away, and after the scheduler is back the next scan
     // completes without a change to report.
     EXPECT_FALSE(c.read(3000));
     auto after = c.printer_list(2);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->size(), before->size());
-    EXPECT_EQ(svc->err().find("again in 2 s"), std::string::npos) << svc->err();
+    EXPECT_EQ(harness::without_reader(svc->err()).find("again in 2 s"), std::string::npos)
+        << svc->err();
 }
 
 TEST_F(Hotplug, StandInLackingAFunction)

@@ -530,7 +530,7 @@ TEST(PrinterList, SchedulerUnreachableAtConnect)
     auto c = connection::open();
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->wait_closed(5000));
-    EXPECT_TRUE(s.wait_log("devs_rescan: unable to enumerate", 2000));
+    EXPECT_TRUE(harness::wait_log_not_of_reader(s, "devs_rescan: unable to enumerate", 2000));
     auto again = connection::open();
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->wait_closed(5000));

@@ -3,13 +3,18 @@
 // options of their own too, also when queues changed after the reading.
 #include "client.h"
 #include "harness.h"
+#include "images.h"
 #include "printing.h"
+#include "windows.h"
+
+#include <cups/cups.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -161,6 +166,92 @@ TEST_F(SharedReading, SessionsGetWhatTheirOwnScanGives)
     EXPECT_EQ(sessions_from_reading(), 2u) << svc->err();
     // The reader vouched for the reading: no session asked for the queues.
     EXPECT_EQ(count_of(svc->err(), " is current\n"), 2u) << svc->err();
+}
+
+// What one session of root's is told of every printer's surface, and the
+// options CUPS records for one job of its on colorlaser.
+struct served {
+    std::vector<std::string> list;
+    std::vector<std::string> surfaces;
+    std::map<std::string, std::string> job;
+    bool operator==(const served &) const = default;
+};
+
+served serve_once()
+{
+    served out;
+    auto c = connection::open();
+    if (!c || c->handshake() != 0)
+        return out;
+    auto list = c->printer_list();
+    if (!list)
+        return out;
+    uint32_t colorlaser = 0;
+    for (const auto &p : *list)
+        out.list.push_back(describe(p));
+    for (const auto &p : *list) {
+        if (p.name == "colorlaser")
+            colorlaser = p.id;
+        for (uint16_t paper : {9, 1, 8}) {
+            zclient::surface_query q;
+            q.printer_id = p.id;
+            q.fields = JS_PAPER_SIZE | JS_X_RESOLUTION | JS_Y_RESOLUTION | JS_ORIENTATION;
+            q.paper_size = paper;
+            q.x_resolution = q.y_resolution = 300;
+            q.orientation = 2;
+            int8_t status = -1;
+            auto r = c->query_surface(q, status);
+            std::string text = p.name + " " + std::to_string(paper) + " status " + std::to_string(status);
+            if (r)
+                for (uint32_t v : {r->phys_width_mm, r->phys_height_mm, r->printable_width,
+                                   r->printable_height, r->x_dpi, r->y_dpi, r->phys_width,
+                                   r->phys_height, r->offset_x, r->offset_y, r->scale_x, r->scale_y,
+                                   r->bits_per_pixel})
+                    text += " " + std::to_string(v);
+            out.surfaces.push_back(text);
+        }
+    }
+    zclient::job_settings s;
+    s.fields = JS_COPIES | JS_PAPER_SIZE | JS_X_RESOLUTION | JS_Y_RESOLUTION | JS_COLLATE;
+    s.copies = 2;
+    s.paper_size = 9; // A4
+    s.x_resolution = s.y_resolution = 600;
+    s.duplex = 2;
+    s.collate = 1;
+    s.color = 2;
+    const auto page = fixtures::encode_jpeg(fixtures::pattern(16, 8, 3), 16, 8, 3);
+    if (!colorlaser || !c->start_doc(1, colorlaser, s) || !c->page(1, page) || !c->end_doc(1, 1) ||
+        c->wait_completed(1, 20000) != STATUS_OK)
+        return out;
+    cupsSetServer((DIR_ + "/cups.sock").c_str());
+    const auto jobs = jobs_of("colorlaser");
+    if (!jobs.empty())
+        for (const auto &[name, value] : job_attributes(jobs.back().id))
+            if (name == "copies" || name == "media" || name == "sides" || name == "collate" ||
+                name == "print-color-mode" || name == "printer-resolution" ||
+                name == "orientation-requested" || name == "media-source")
+                out.job[name] = value;
+    cupsSetServer(nullptr);
+    return out;
+}
+
+TEST_F(SharedReading, JobsAndSurfacesAreTheSameEitherWay)
+{
+    ASSERT_TRUE(bind_image_libraries());
+    start();
+    ASSERT_TRUE(reading_after(0)) << svc->err();
+    const served shared = serve_once();
+    EXPECT_EQ(sessions_from_reading(), 1u) << svc->err();
+    ASSERT_EQ(shared.surfaces.size(), 12u) << svc->err();
+    ASSERT_EQ(shared.job.count("media"), 1u) << svc->err();
+    EXPECT_EQ(shared.job.at("media"), "iso_a4_210x297mm");
+    EXPECT_EQ(shared.job.at("copies"), "2");
+    const std::string shared_log = svc->err();
+    start({"--own-scans"});
+    const served own = serve_once();
+    EXPECT_EQ(shared.list, own.list);
+    EXPECT_EQ(shared.surfaces, own.surfaces) << shared_log << "\n----\n" << svc->err();
+    EXPECT_EQ(shared.job, own.job);
 }
 
 TEST_F(SharedReading, ChangeJustBeforeASessionIsSeen)

@@ -253,7 +253,8 @@ TEST_F(Changes, ChangedQueuesAreAnnouncedAgain)
     const std::string page = std::string(DIR) + "/page.ps";
     std::ofstream(page) << "%!PS\nshowpage\n";
     ASSERT_EQ(cupsctl("lp -d qa " + page), 0);
-    ASSERT_TRUE(svc->wait_log("printer event printer-state-changed 'qa'", 8000)) << svc->err();
+    ASSERT_TRUE(harness::wait_log_not_of_reader(*svc, "printer event printer-state-changed 'qa'", 8000))
+        << svc->err();
     EXPECT_FALSE(c->read(3500));
     EXPECT_EQ(rescans(*svc), settled);
 }
@@ -294,7 +295,8 @@ TEST(SubscriptionLimit, ClientsAreServedWithoutSubscriptions)
     harness::extra_cups cups(dir, "MAX_SUBSCRIPTIONS=1");
     ASSERT_TRUE(cups.started());
     mkdir("/tmp/udev", 0777);
-    auto svc = service::start({"-D", "-v", "debug"}, {}, true,
+    // No printer reader: it would hold the one subscription itself.
+    auto svc = service::start({"-D", "-v", "debug", "--own-scans"}, {}, true,
                               {"CUPS_SERVER=" + dir + "/cups.sock", "CUPS_SERVERROOT=" + dir,
                                std::string("LD_LIBRARY_PATH=") + UDEV_STANDIN_DIR,
                                "ZOZERODE_UDEV_STANDIN_DIR=/tmp/udev"});

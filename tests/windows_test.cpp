@@ -252,3 +252,22 @@ TEST(Blob, MediaNameByFormNameAndPaper)
 }
 
 } // namespace
+
+// A capability record handed over whole: the record and one 64-byte
+// keyword slot per media behind it.
+TEST(Caps, BlockLengthAtItAndPastIt)
+{
+    std::vector<uint8_t> block(494, 0);
+    const auto put = [&](size_t at, uint32_t v) { std::memcpy(block.data() + at, &v, 4); };
+    put(120, 2); // media: 2 x 80 bytes
+    put(124, 1); // sources: 1 x 50
+    put(128, 3); // resolutions: 3 x 8
+    // 132 + 160 + 50 + 24 = 366 bytes of record, then 2 x 64 of keywords.
+    EXPECT_EQ(caps_block_size(block.data(), 366), 494u);
+    EXPECT_EQ(caps_length_in_block(block.data(), 494), 366);
+    EXPECT_EQ(caps_length_in_block(block.data(), 493), -1);
+    EXPECT_EQ(caps_length_in_block(block.data(), 495), -1);
+    EXPECT_EQ(caps_length_in_block(block.data(), 131), -1) << "shorter than the header";
+    put(120, 0xFFFFFFFF);
+    EXPECT_EQ(caps_length_in_block(block.data(), 494), -1);
+}
