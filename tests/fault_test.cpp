@@ -632,7 +632,13 @@ TEST_F(Faults, StraySignalsAreNotFatal)
 // bound on client processes is fitted to the descriptor limit.
 TEST_F(Faults, DescriptorLimit)
 {
-    // What the daemon holds now, and not one more.
+    // Once the printer reader is running and its readings are in (its
+    // stream open, its start's descriptors closed again): what the daemon
+    // holds now, and not one more.
+    ASSERT_TRUE(harness::eventually(
+        [&] { return svc->err().find("handle_frame: reading of") != std::string::npos; }, 10000))
+        << svc->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     size_t open_now = 0;
     for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(svc->pid()) + "/fd"))
         open_now += e.is_symlink();

@@ -49,6 +49,9 @@ TEST_F(Load, ManyClientsAtOnce)
         ASSERT_TRUE(c);
         ASSERT_EQ(c->handshake(), 0);
     }
+    // The printer reader's first readings (the second comes a second after
+    // the first) are in the daemon before its memory is measured.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const long rss_before = rss_kb(svc.pid());
 
     // Every job's pages differ, so every document is known in advance.

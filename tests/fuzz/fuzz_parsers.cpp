@@ -1,7 +1,8 @@
-// Fuzz target: the readers of capability blobs and the text parsers, on
-// arbitrary bytes.
+// Fuzz target: the readers of capability blobs, of shared readings and the
+// text parsers, on arbitrary bytes.
 #include "main.h"
 #include "net.h"
+#include "reading.h"
 #include "windows-private.h"
 
 #include <cstdint>
@@ -23,7 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text(reinterpret_cast<const char *>(data), size);
     text.resize(strnlen(text.c_str(), text.size()));
 
-    switch (selector % 4) {
+    switch (selector % 5) {
+    case 4: {
+        // A reading as the daemon receives it, and each record it holds
+        // as a client process takes it.
+        const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+        if (auto r = decode_reading(bytes)) {
+            for (const auto &d : r->dests)
+                caps_length_in_block(reinterpret_cast<const uint8_t *>(d.caps.data()), d.caps.size());
+            if (encode_reading(*r) != bytes)
+                __builtin_trap();
+        }
+        break;
+    }
     case 0: {
         uint32_t x, y;
         parse_resolution_text(text.c_str(), &x, &y);
