@@ -59,7 +59,7 @@ std::optional<queue_listing> list_queues()
         } else if (std::strcmp(name, "printer-config-change-time") == 0) {
             current.config_time = ippGetInteger(a, 0);
         } else if (std::strcmp(name, "printer-up-time") == 0) {
-            listing.time = std::max(listing.time, ippGetInteger(a, 0));
+            listing.listed_at = std::max(listing.listed_at, ippGetInteger(a, 0));
         }
     }
     finish();
@@ -71,25 +71,25 @@ bool listing_unchanged(const queue_listing &then, const queue_listing &now)
     if (then.queues != now.queues)
         return false;
     for (const auto &q : then.queues)
-        if (q.config_time >= then.time)
+        if (q.config_time >= then.listed_at)
             return false;
     return true;
 }
 
 namespace {
 
-class writer {
+class field_writer {
 public:
-    void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
-    void i32(int32_t v) { raw(&v, sizeof v); }
-    void u32(uint32_t v) { raw(&v, sizeof v); }
-    void str(std::string_view s)
+    void add_u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void add_i32(int32_t v) { add_raw(&v, sizeof v); }
+    void add_u32(uint32_t v) { add_raw(&v, sizeof v); }
+    void add_str(std::string_view s)
     {
-        u32(static_cast<uint32_t>(s.size()));
+        add_u32(static_cast<uint32_t>(s.size()));
         out_.append(s);
     }
-    void raw(const void *p, size_t n) { out_.append(static_cast<const char *>(p), n); }
-    std::string &text() { return out_; }
+    void add_raw(const void *p, size_t n) { out_.append(static_cast<const char *>(p), n); }
+    std::string &bytes() { return out_; }
 
 private:
     std::string out_;
@@ -97,32 +97,32 @@ private:
 
 // Reads fields off the front of a byte range; once a read fails every
 // later one fails too.
-class reader {
+class field_reader {
 public:
-    explicit reader(std::string_view in) : in_(in) {}
+    explicit field_reader(std::string_view in) : in_(in) {}
     bool ok() const { return ok_; }
     bool at_end() const { return in_.empty(); }
-    uint8_t u8()
+    uint8_t next_u8()
     {
         uint8_t v = 0;
         take(&v, 1);
         return v;
     }
-    int32_t i32()
+    int32_t next_i32()
     {
         int32_t v = 0;
         take(&v, sizeof v);
         return v;
     }
-    uint32_t u32()
+    uint32_t next_u32()
     {
         uint32_t v = 0;
         take(&v, sizeof v);
         return v;
     }
-    std::string str()
+    std::string next_str()
     {
-        const uint32_t n = u32();
+        const uint32_t n = next_u32();
         if (!ok_ || n > in_.size()) {
             ok_ = false;
             return {};
@@ -150,76 +150,76 @@ private:
 
 std::string encode_reading(const printer_reading &r)
 {
-    writer w;
-    w.u32(READING_MAGIC);
-    w.i32(r.scheduler.port);
-    w.i32(r.scheduler.encryption);
-    w.i32(r.listing.time);
-    w.u32(static_cast<uint32_t>(r.listing.queues.size()));
-    w.u32(static_cast<uint32_t>(r.dests.size()));
-    w.str(r.scheduler.server);
+    field_writer w;
+    w.add_u32(READING_MAGIC);
+    w.add_i32(r.scheduler.port);
+    w.add_i32(r.scheduler.encryption);
+    w.add_i32(r.listing.listed_at);
+    w.add_u32(static_cast<uint32_t>(r.listing.queues.size()));
+    w.add_u32(static_cast<uint32_t>(r.dests.size()));
+    w.add_str(r.scheduler.server);
     for (const auto &q : r.listing.queues) {
-        w.i32(q.type);
-        w.i32(q.config_time);
-        w.str(q.name);
+        w.add_i32(q.type);
+        w.add_i32(q.config_time);
+        w.add_str(q.name);
     }
     for (const auto &d : r.dests) {
-        w.u8(d.is_default ? 1 : 0);
-        w.str(d.name);
-        w.u8(d.instance ? 1 : 0);
+        w.add_u8(d.is_default ? 1 : 0);
+        w.add_str(d.name);
+        w.add_u8(d.instance ? 1 : 0);
         if (d.instance)
-            w.str(*d.instance);
-        w.u32(static_cast<uint32_t>(d.options.size()));
+            w.add_str(*d.instance);
+        w.add_u32(static_cast<uint32_t>(d.options.size()));
         for (const auto &[name, value] : d.options) {
-            w.str(name);
-            w.str(value);
+            w.add_str(name);
+            w.add_str(value);
         }
-        w.str(d.caps);
+        w.add_str(d.caps);
     }
-    return std::move(w.text());
+    return std::move(w.bytes());
 }
 
 std::optional<printer_reading> decode_reading(std::string_view bytes)
 {
     if (bytes.size() < reading_at::size || bytes.size() > READING_MAX)
         return std::nullopt;
-    reader in(bytes);
+    field_reader in(bytes);
     printer_reading r;
-    if (in.u32() != READING_MAGIC)
+    if (in.next_u32() != READING_MAGIC)
         return std::nullopt;
-    r.scheduler.port = in.i32();
-    r.scheduler.encryption = in.i32();
-    r.listing.time = in.i32();
-    const uint32_t queues = in.u32(), dests = in.u32();
+    r.scheduler.port = in.next_i32();
+    r.scheduler.encryption = in.next_i32();
+    r.listing.listed_at = in.next_i32();
+    const uint32_t queues = in.next_u32(), dests = in.next_u32();
     if (queues > READING_MAX_QUEUES || dests > READING_MAX_QUEUES)
         return std::nullopt;
-    r.scheduler.server = in.str();
+    r.scheduler.server = in.next_str();
     for (uint32_t i = 0; i < queues && in.ok(); ++i) {
         listed_queue q;
-        q.type = in.i32();
-        q.config_time = in.i32();
-        q.name = in.str();
+        q.type = in.next_i32();
+        q.config_time = in.next_i32();
+        q.name = in.next_str();
         r.listing.queues.push_back(std::move(q));
     }
     for (uint32_t i = 0; i < dests && in.ok(); ++i) {
         reading_dest d;
-        const uint8_t is_default = in.u8();
-        d.name = in.str();
-        const uint8_t has_instance = in.u8();
+        const uint8_t is_default = in.next_u8();
+        d.name = in.next_str();
+        const uint8_t has_instance = in.next_u8();
         if (is_default > 1 || has_instance > 1 || d.name.empty())
             return std::nullopt;
         d.is_default = is_default == 1;
         if (has_instance)
-            d.instance = in.str();
-        const uint32_t options = in.u32();
+            d.instance = in.next_str();
+        const uint32_t options = in.next_u32();
         if (options > READING_MAX_OPTIONS)
             return std::nullopt;
         for (uint32_t k = 0; k < options && in.ok(); ++k) {
-            std::string name = in.str();
-            std::string value = in.str();
+            std::string name = in.next_str();
+            std::string value = in.next_str();
             d.options.emplace_back(std::move(name), std::move(value));
         }
-        d.caps = in.str();
+        d.caps = in.next_str();
         r.dests.push_back(std::move(d));
     }
     if (!in.ok() || !in.at_end())

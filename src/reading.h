@@ -9,7 +9,7 @@
 //   0  u32 magic      READING_MAGIC
 //   4  i32 port       the scheduler's port
 //   8  i32 encryption the scheduler's encryption setting
-//   12 i32 time       the scheduler's clock when it listed the queues
+//   12 i32 listed_at  the scheduler's clock when it listed the queues
 //   16 u32 queues     number of listed queues
 //   20 u32 entries    number of destinations
 //   24                end of the fixed header
@@ -31,7 +31,7 @@
 
 constexpr uint32_t READING_MAGIC = 0x3144525a; // "ZRD1" in memory on little-endian hosts
 namespace reading_at {
-constexpr size_t magic = 0, port = 4, encryption = 8, time = 12, queues = 16, entries = 20, size = 24;
+constexpr size_t magic = 0, port = 4, encryption = 8, listed_at = 12, queues = 16, entries = 20, size = 24;
 static_assert(entries + 4 == size);
 } // namespace reading_at
 /// A reading is never larger than this, nor are its counts or strings.
@@ -51,7 +51,7 @@ struct listed_queue {
 /// order it lists them, and its clock at the time.
 struct queue_listing {
     std::vector<listed_queue> queues;
-    int32_t time = 0;
+    int32_t listed_at = 0;
 };
 
 /// One destination of a reading.

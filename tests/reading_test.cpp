@@ -35,7 +35,7 @@ printer_reading golden_reading()
 {
     printer_reading r;
     r.scheduler = {"/s", 631, 0};
-    r.listing.time = 100;
+    r.listing.listed_at = 100;
     r.listing.queues.push_back({"q", 4, 90});
     reading_dest d;
     d.name = "q";
@@ -60,7 +60,7 @@ TEST(Reading, EncodesAtItsOffsets)
     auto r = decode_reading(bytes_of(GOLDEN));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->scheduler, (scheduler_id{"/s", 631, 0}));
-    EXPECT_EQ(r->listing.time, 100);
+    EXPECT_EQ(r->listing.listed_at, 100);
     ASSERT_EQ(r->listing.queues.size(), 1u);
     EXPECT_EQ(r->listing.queues[0], (listed_queue{"q", 4, 90}));
     ASSERT_EQ(r->dests.size(), 1u);

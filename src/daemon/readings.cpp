@@ -41,7 +41,7 @@ retry_timer restart(1, 60, start_reader);
 
 // Client processes waiting to hear which reading is current, each with the
 // round of SYNC whose answer answers it.
-void (*answer_sync)(pid_t, uint64_t) = [](pid_t, uint64_t) {};
+void (*tell_synced)(pid_t, uint64_t) = [](pid_t, uint64_t) {};
 std::vector<std::pair<pid_t, uint32_t>> waiting;
 uint32_t last_round = 0;
 bool round_in_flight = false;
@@ -55,7 +55,7 @@ void answer_waiting(uint32_t up_to, uint64_t generation)
     auto answered = [&](const std::pair<pid_t, uint32_t> &w) {
         if (w.second > up_to)
             return false;
-        answer_sync(w.first, generation);
+        tell_synced(w.first, generation);
         return true;
     };
     waiting.erase(std::remove_if(waiting.begin(), waiting.end(), answered), waiting.end());
@@ -206,13 +206,13 @@ held_reading readings_current()
 
 void readings_set_sync_answer(void (*answer)(pid_t pid, uint64_t generation))
 {
-    answer_sync = answer;
+    tell_synced = answer;
 }
 
 void readings_sync(pid_t pid)
 {
     if (!reader_stream || !current.bytes) {
-        answer_sync(pid, 0);
+        tell_synced(pid, 0);
         return;
     }
     // One question at a time of each process: asking again while waiting

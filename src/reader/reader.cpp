@@ -123,7 +123,7 @@ void reader_scan()
     // process that checks this listing itself will not take it, so the
     // next second's listing follows.
     for (const auto &q : listing->queues)
-        if (q.config_time >= listing->time) {
+        if (q.config_time >= listing->listed_at) {
             event_add(settle_timer.get(), &SETTLE_DELAY);
             break;
         }
