@@ -466,16 +466,7 @@ bool same_name(const reading_dest &r, const cups_dest_t *dest)
 }
 
 // The destinations of a reading, as an array of the CUPS library's.
-struct dest_array {
-    int count = 0;
-    cups_dest_t *dests = nullptr;
-    dest_array() = default;
-    dest_array(const dest_array &) = delete;
-    dest_array &operator=(const dest_array &) = delete;
-    ~dest_array() { cupsFreeDests(count, dests); }
-};
-
-bool fill_dests(const printer_reading &r, dest_array &out)
+bool fill_dests(const printer_reading &r, cups_dests &out)
 {
     for (const auto &rd : r.dests) {
         cups_dest_t one{};
@@ -497,7 +488,7 @@ bool fill_dests(const printer_reading &r, dest_array &out)
 
 int devs_scan_from(const printer_reading &r)
 {
-    dest_array dests;
+    cups_dests dests;
     if (!fill_dests(r, dests)) {
         LOGD("reading not taken: a destination could not be copied");
         return 1;

@@ -101,6 +101,16 @@ struct cups_options {
     ~cups_options() { cupsFreeOptions(count, options); }
 };
 
+/// An array of CUPS destinations and their count, released together.
+struct cups_dests {
+    int count = 0;
+    cups_dest_t *dests = nullptr;
+    cups_dests() = default;
+    cups_dests(const cups_dests &) = delete;
+    cups_dests &operator=(const cups_dests &) = delete;
+    ~cups_dests() { cupsFreeDests(count, dests); }
+};
+
 /// A list that owns its records through their forward links (`next`); each
 /// record's `prev` points at the link that owns it. Records are appended at
 /// the tail.

@@ -347,6 +347,16 @@ test_user make_user(const std::string &name)
     return u;
 }
 
+std::string read_to_end(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
 void write_file(const std::string &path, const std::string &text, const std::string &owner)
 {
     std::ofstream(path) << text;

@@ -85,6 +85,8 @@ struct test_user {
     gid_t gid = 0;
 };
 test_user make_user(const std::string &name);
+/// Everything a descriptor gives until its end, which is then closed.
+std::string read_to_end(int fd);
 /// Writes a file, owned by `owner` when given.
 void write_file(const std::string &path, const std::string &text, const std::string &owner = "");
 

@@ -3,6 +3,8 @@
 // scheduler; files whose effect is not mirrored say so.
 #include "user-options.h"
 
+#include "handles.h"
+
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,15 +19,9 @@ namespace {
 
 const std::string HOME_DIR = "/tmp/user-options-home-" + std::to_string(getpid());
 
-struct dest_array {
-    int count = 0;
-    cups_dest_t *dests = nullptr;
-    ~dest_array() { cupsFreeDests(count, dests); }
-};
-
 int collect(void *data, unsigned flags, cups_dest_t *dest)
 {
-    auto *a = static_cast<dest_array *>(data);
+    auto *a = static_cast<cups_dests *>(data);
     if (!(flags & CUPS_DEST_FLAGS_REMOVED))
         a->count = cupsCopyDest(dest, a->count, &a->dests);
     return 1;
@@ -78,7 +74,7 @@ std::string enumerated_with(const std::string &home)
 {
     return in_child([&] {
         setenv("HOME", home.c_str(), 1);
-        dest_array a;
+        cups_dests a;
         cupsEnumDests(CUPS_DEST_FLAGS_NONE, 1000, nullptr, 0, CUPS_PRINTER_DISCOVERED, collect, &a);
         return describe(a.count, a.dests);
     });
@@ -88,7 +84,7 @@ std::string laid_over()
 {
     return in_child([&] {
         setenv("HOME", "/nonexistent", 1);
-        dest_array a;
+        cups_dests a;
         cupsEnumDests(CUPS_DEST_FLAGS_NONE, 1000, nullptr, 0, CUPS_PRINTER_DISCOVERED, collect, &a);
         setenv("HOME", HOME_DIR.c_str(), 1);
         const int count = apply_user_options(a.count, &a.dests);
