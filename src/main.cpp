@@ -5,6 +5,7 @@
 
 #include "bounds.h"
 #include "client/client.h"
+#include "client/offers.h"
 #include "daemon/daemon.h"
 #include "devs.h"
 #include "jpeg-wrapper.h"
@@ -67,7 +68,9 @@ void print_usage(FILE *stream, const char *program)
                  "\t--printers WHICH\n"
                  "\t             Printers a session is offered: all (the default),\n"
                  "\t             default (the user's default printer only), or queue\n"
-                 "\t             names and patterns such as 'office-*,lab/draft'.\n"
+                 "\t             names and patterns such as 'office-*,lab/draft';\n"
+                 "\t             by group: '@staff=default;@lab=lab-*;all' (the first\n"
+                 "\t             rule for one of the user's groups, or for all, holds).\n"
                  "\t--own-scans  Every client process reads the printers itself instead\n"
                  "\t             of starting from the daemon's shared reading.\n"
                  "\t-f FORMAT    Page format: compact (the default) or hex\n"
@@ -108,35 +111,6 @@ bool parse_page_format(const char *word)
         set_page_format(page_format::compact);
     else
         return false;
-    return true;
-}
-
-// The printers a session is offered; false for an empty pattern.
-bool parse_printers(const char *word)
-{
-    devs_offer offer;
-    const std::string_view text = word;
-    if (text == "all") {
-        offer.kind = devs_offer::all;
-    } else if (text == "default") {
-        offer.kind = devs_offer::default_only;
-    } else {
-        offer.kind = devs_offer::named;
-        size_t start = 0;
-        for (;;) {
-            const size_t comma = text.find(',', start);
-            const std::string_view pattern = text.substr(start, comma == std::string_view::npos
-                                                                    ? std::string_view::npos
-                                                                    : comma - start);
-            if (pattern.empty())
-                return false;
-            offer.patterns.emplace_back(pattern);
-            if (comma == std::string_view::npos)
-                break;
-            start = comma + 1;
-        }
-    }
-    devs_set_offer(std::move(offer));
     return true;
 }
 
@@ -309,8 +283,8 @@ int main(int argc, char **argv)
             }
             break;
         case 'P':
-            if (!parse_printers(optarg)) {
-                std::fprintf(stderr, "--printers %s: an empty queue name or pattern\n", optarg);
+            if (const auto wrong = offers_parse(optarg)) {
+                std::fprintf(stderr, "--printers %s: %s\n", optarg, wrong->c_str());
                 print_usage(stderr, argv[0]);
                 return 1;
             }

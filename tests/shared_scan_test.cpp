@@ -306,6 +306,10 @@ TEST_F(SharedReading, OfferedPrintersFollowTheSetting)
         {"generic*", {"generic *", "generic/draft"}, {"generic", "generic/draft", "generic/fine"}},
         {"rawq,*/draft", {"generic/draft", "rawq"}, {"generic/draft", "rawq"}},
         {"nosuch", {}, {}},
+        // By group: each user's own group, as the kernel tells the daemon.
+        {"@zozerode-tailored=rawq;generic*", {"generic *", "generic/draft"}, {"rawq"}},
+        {"@zozerode-tailored=default;@zozerode-plain=colorlaser", {"colorlaser"}, {"colorlaser *"}},
+        {"@zozerode-tailored=all", {}, {"colorlaser *", "generic", "generic/draft", "generic/fine", "rawq"}},
     };
     for (const auto &c : cases) {
         start({"--printers", c.setting});
@@ -339,10 +343,25 @@ TEST_F(SharedReading, NoticesFollowTheSetting)
 
 TEST_F(SharedReading, BadSettingIsRefused)
 {
-    for (const char *bad : {"", ",", "office,", ",office"}) {
-        auto s = service::start({"-D", "--printers", bad}, {}, false);
-        EXPECT_EQ(s.wait_exit(5000), 1) << bad;
-        EXPECT_NE(s.err().find("--printers"), std::string::npos) << s.err();
+    struct bad_case {
+        const char *setting, *why;
+    } const cases[] = {
+        {"", "an empty queue name or pattern"},
+        {",", "an empty queue name or pattern"},
+        {"office,", "an empty queue name or pattern"},
+        {",office", "an empty queue name or pattern"},
+        {"all;", "an empty queue name or pattern"},
+        {"@zozerode-plain=", "an empty queue name or pattern"},
+        {"@=all", "a group rule is @GROUP=WHICH"},
+        {"@zozerode-plain", "a group rule is @GROUP=WHICH"},
+        {"@zozerode-no-such-group=all", "no group 'zozerode-no-such-group'"},
+    };
+    for (const auto &c : cases) {
+        auto s = service::start({"-D", "--printers", c.setting}, {}, false);
+        EXPECT_EQ(s.wait_exit(5000), 1) << c.setting;
+        EXPECT_NE(s.err().find(std::string("--printers ") + c.setting + ": " + c.why + "\n"),
+                  std::string::npos)
+            << s.err();
     }
 }
 

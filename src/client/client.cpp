@@ -10,6 +10,7 @@
 #include "log.h"
 #include "main.h"
 #include "net.h"
+#include "offers.h"
 #include "process-env.h"
 #include "reading.h"
 #include "watchers.h"
@@ -140,6 +141,7 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
         return;
     }
     keep_service_environment();
+    devs_set_offer(offers_for(peer.gid, peer.groups));
     client_wire_layers();
     child_watch_channel();
     plug_event_init();
