@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -78,8 +79,11 @@ TEST(Client, ServiceNotRunning)
 
 // The command line alone: what is refused as usage (status 2, naming the
 // bad value and what would do) and what help and version print.
+#define EMPTY_FILE "/tmp/zozerode-client-empty"
+
 TEST(Client, CommandLines)
 {
+    std::ofstream(EMPTY_FILE).close();
     struct row {
         std::vector<std::string> args;
         int status;
@@ -115,7 +119,11 @@ TEST(Client, CommandLines)
         {{"surface", "x", "--hold"}, 2, "", "--hold is not an option of surface"},
         {{"watch", "--copies", "2"}, 2, "", "--copies is not an option of watch"},
         // '--' ends the options: what follows is a file, even with a dash.
-        {{"print", "x", "--", "--copies"}, 1, "", "cannot read --copies"},
+        {{"print", "x", "--", "--copies"}, 1, "", "cannot read --copies: No such file or directory"},
+        // Paths that are no page image: one line that says why, status 1.
+        {{"print", "x", "/tmp"}, 1, "", "zozerode-client: /tmp is a directory, not a page image\n"},
+        {{"print", "x", "/dev/null"}, 1, "", "zozerode-client: /dev/null is not a regular file\n"},
+        {{"print", "x", EMPTY_FILE}, 1, "", "zozerode-client: " EMPTY_FILE " is empty\n"},
     };
     for (const auto &r : rows) {
         std::string what;

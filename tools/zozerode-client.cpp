@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <getopt.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -754,12 +755,29 @@ std::vector<uint8_t> read_image(const std::string &path)
     if (path == "-") {
         data.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     } else {
+        // One line for what is wrong with the path, as lp says it.
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0)
+            fail("cannot read " + path + ": " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode))
+            fail(path + " is a directory, not a page image");
+        if (!S_ISREG(st.st_mode))
+            fail(path + " is not a regular file");
         std::ifstream in(path, std::ios::binary);
         if (!in)
             fail("cannot read " + path + ": " + std::strerror(errno));
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // The stream library reports a failed read by throwing.
+        try {
+            data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure &) {
+            fail("cannot read " + path + ": " + std::strerror(errno));
+        }
+        if (in.bad())
+            fail("cannot read " + path + ": " + std::strerror(errno));
     }
     const std::string what = path == "-" ? "standard input" : path;
+    if (data.empty())
+        fail(what + " is empty");
     bool jpeg = data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8;
     bool tiff = data.size() >= 4 && (std::memcmp(data.data(), "II*\0", 4) == 0 ||
                                      std::memcmp(data.data(), "MM\0*", 4) == 0);
