@@ -429,4 +429,28 @@ TEST_F(ClientCommands, PrintTwoPagesAndErrors)
     (void)!std::system(("lpadmin -x " + queue + "; rm -rf " + std::string(dir)).c_str());
 }
 
+// A paper by its Windows number, its form name in any letter case, its
+// CUPS name and its PWG name: each the same A4.
+TEST_F(ClientCommands, PaperByEveryName)
+{
+    char dir[] = "/tmp/paperXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string a = std::string(dir) + "/a.jpg";
+    fixtures::write_file(a, fixtures::encode_jpeg(fixtures::pattern(9, 5, 3), 9, 5, 3));
+    for (const char *paper : {"9", "A4", "a4", "iso_a4_210x297mm", "ISO_A4_210X297MM"}) {
+        SCOPED_TRACE(paper);
+        const int before = static_cast<int>(printing::jobs_of("generic").size());
+        auto r = client({"print", "generic", a, "--paper", paper});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto jobs = printing::jobs_of("generic");
+        ASSERT_EQ(static_cast<int>(jobs.size()), before + 1);
+        EXPECT_EQ(printing::job_attributes(jobs.back().id)["media"], "iso_a4_210x297mm");
+    }
+    // A PWG name of a size the printer has no paper of.
+    auto r = client({"print", "generic", a, "--paper", "iso_a0_841x1189mm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has no paper 'iso_a0_841x1189mm'; its papers: "), std::string::npos) << r.err;
+    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <getopt.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +54,8 @@ constexpr const char *JOB_OPTIONS_HELP =
     "  --copies N              1 to 9999\n"
     "  --duplex long|short|none\n"
     "  --color color|gray|mono\n"
-    "  --paper NUMBER|FORM|WxHmm  a paper of the printer (see caps), or a custom size\n"
+    "  --paper NUMBER|FORM|WxHmm  a paper of the printer (see caps) by number, form,\n"
+    "                          CUPS or PWG name (iso_a4_210x297mm), or a custom size\n"
     "  --tray N|NAME           a tray of the printer (see caps)\n"
     "  --landscape\n"
     "  --dpi X[xY]             1 to 65535; sent when the printer offers it\n"
@@ -688,14 +691,32 @@ void apply_caps(command_line &cl, const zclient::printer &p, const zclient::caps
             s.paper_length = l * 10;
             s.fields |= JS_PAPER_WIDTH | JS_PAPER_LENGTH;
         } else {
-            bool found = false;
+            // The form name, in any letter case; else a PWG or CUPS name
+            // ("iso_a4_210x297mm", "A4") of the size of one of its papers.
+            const zclient::caps_media *match = nullptr;
             for (const auto &m : caps.media)
-                if (m.form_name == cl.paper) {
-                    s.paper_size = m.paper;
-                    s.fields |= JS_PAPER_SIZE;
-                    found = true;
-                    break;
-                }
+                if (!match && strcasecmp(m.form_name.c_str(), cl.paper.c_str()) == 0)
+                    match = &m;
+            std::string lower = cl.paper;
+            for (char &c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            pwg_media_t *named = match ? nullptr : pwgMediaForPWG(lower.c_str());
+            if (!match && !named)
+                named = pwgMediaForLegacy(cl.paper.c_str());
+            if (!match && !named)
+                named = pwgMediaForPPD(cl.paper.c_str());
+            // Papers are in tenths of a millimetre, PWG sizes in hundredths.
+            auto near = [](uint32_t tenths, int hundredths) {
+                return std::abs(static_cast<long>(tenths) * 10 - hundredths) <= 100;
+            };
+            for (const auto &m : caps.media)
+                if (!match && named && near(m.width, named->width) && near(m.length, named->length))
+                    match = &m;
+            const bool found = match != nullptr;
+            if (match) {
+                s.paper_size = match->paper;
+                s.fields |= JS_PAPER_SIZE;
+            }
             if (!found)
                 fail("printer '" + p.name + "' has no paper '" + cl.paper + "'; its papers: " +
                      joined(papers, 16) + see);
