@@ -446,6 +446,25 @@ TEST_F(ClientCommands, PaperByEveryName)
         ASSERT_EQ(static_cast<int>(jobs.size()), before + 1);
         EXPECT_EQ(printing::job_attributes(jobs.back().id)["media"], "iso_a4_210x297mm");
     }
+    // Custom sizes within the range of the printer's papers, and just past
+    // it in whole millimetres: generic's run from 98.4 x 190.5 mm (Monarch)
+    // to 297.0 x 431.8 mm (A3 wide, Tabloid long).
+    const std::string range = "printer 'generic' takes sizes from 98.4 x 190.5 mm to 297.0 x 431.8 mm";
+    struct size_case {
+        const char *paper;
+        int status;
+    } const sizes[] = {
+        {"99x191mm", 0}, {"297x431mm", 0}, {"98x191mm", 2}, {"99x190mm", 2}, {"298x431mm", 2},
+        {"297x432mm", 2}, {"1x1mm", 2}, {"5000x5000mm", 2},
+    };
+    for (const auto &c : sizes) {
+        auto out = client({"print", "generic", a, "--paper", c.paper});
+        EXPECT_EQ(out.status, c.status) << c.paper << ": " << out.err;
+        if (c.status == 2) {
+            EXPECT_NE(out.err.find("--paper " + std::string(c.paper) + ": " + range), std::string::npos)
+                << out.err;
+        }
+    }
     // A PWG name of a size the printer has no paper of.
     auto r = client({"print", "generic", a, "--paper", "iso_a0_841x1189mm"});
     EXPECT_EQ(r.status, 1);

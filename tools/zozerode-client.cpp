@@ -687,6 +687,16 @@ void apply_caps(command_line &cl, const zclient::printer &p, const zclient::caps
             if (w < 1 || w > 5000 || l < 1 || l > 5000)
                 usage_error("--paper " + cl.paper + ": width and length from 1 to 5000 mm",
                             cl.command.c_str());
+            // Only within the range of the printer's papers.
+            if (caps.max_width > 0 && (w * 10 < caps.min_width || w * 10 > caps.max_width ||
+                                       l * 10 < caps.min_length || l * 10 > caps.max_length)) {
+                char range[128];
+                std::snprintf(range, sizeof range, "sizes from %.1f x %.1f mm to %.1f x %.1f mm",
+                              caps.min_width / 10.0, caps.min_length / 10.0, caps.max_width / 10.0,
+                              caps.max_length / 10.0);
+                usage_error("--paper " + cl.paper + ": printer '" + p.name + "' takes " + range,
+                            cl.command.c_str());
+            }
             s.paper_width = w * 10;
             s.paper_length = l * 10;
             s.fields |= JS_PAPER_WIDTH | JS_PAPER_LENGTH;
