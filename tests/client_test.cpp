@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -237,6 +240,13 @@ TEST_F(ClientCommands, PrintersAgreeWithTheList)
     ASSERT_EQ(surface.status, 0) << surface.err;
     EXPECT_NE(surface.out.find("page          210 x 297 mm, 2480 x 3508 pixels"), std::string::npos)
         << surface.out;
+    auto surface_json = client({"surface", "rawq", "--dpi", "300", "--json"});
+    ASSERT_EQ(surface_json.status, 0) << surface_json.err;
+    const auto sj = nlohmann::json::parse(surface_json.out);
+    EXPECT_EQ(sj["printer"], "rawq");
+    EXPECT_EQ(sj["page_mm"], nlohmann::json({210, 297}));
+    EXPECT_EQ(sj["page_pixels"], nlohmann::json({2480, 3508}));
+    EXPECT_EQ(sj["dpi"], nlohmann::json({300, 300}));
 }
 
 TEST_F(ClientCommands, WatchShowsNoticesWithTimesAndNames)
@@ -335,6 +345,37 @@ TEST_F(ClientCommands, StatusNamesTheServiceAndItsClients)
     EXPECT_NE(r.out.find("clients     2: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" root"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" nobody"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\njobs        0 active in CUPS\n"), std::string::npos) << r.out;
+
+    // As JSON; and of the daemon this client reaches alone: another
+    // service in another network namespace is not counted.
+    const pid_t other = fork();
+    if (other == 0) {
+        // Its own socket and its own lock file; the program opened first,
+        // as it may lie under the /tmp that is then hidden.
+        const int program = open(ZOZERODE_BIN, O_RDONLY);
+        if (program < 0 || unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0 ||
+            mount("tmpfs", "/run/zozerode", "tmpfs", 0, nullptr) != 0)
+            _exit(1);
+        char *const args[] = {const_cast<char *>(ZOZERODE_BIN), const_cast<char *>("-D"), nullptr};
+        fexecve(program, args, environ);
+        _exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_NE(waitpid(other, nullptr, WNOHANG), other) << "the other service did not start";
+    auto j = client({"status", "--json"});
+    kill(other, SIGTERM);
+    waitpid(other, nullptr, 0);
+    ASSERT_EQ(j.status, 0) << j.err;
+    const auto status = nlohmann::json::parse(j.out);
+    EXPECT_EQ(status["version"], "2.0.1.4");
+    EXPECT_EQ(status["pid"], svc->pid());
+    EXPECT_GE(status["uptime_s"].get<long long>(), 0);
+    ASSERT_EQ(status["clients"].size(), 1u) << j.out << " (the held connection of root's)";
+    EXPECT_EQ(status["clients"][0]["user"], "root");
+    EXPECT_EQ(status["active_jobs"], 0);
 }
 
 TEST_F(ClientCommands, PrintTwoPagesAndErrors)

@@ -397,6 +397,15 @@ bool connection::wait_closed(int timeout_ms)
     return true;
 }
 
+pid_t connection::service_pid() const
+{
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+        return 0;
+    return peer.pid;
+}
+
 int connection::handshake(uint32_t proto_version, uint32_t flags, int timeout_ms)
 {
     auto service = read(timeout_ms);

@@ -1,6 +1,8 @@
 // Client side of the service's protocol: connect, handshake, messages, printer list.
 #pragma once
 
+#include <sys/types.h>
+
 #include "net.h"
 
 #include <sys/socket.h>
@@ -146,6 +148,9 @@ public:
     /// The version text and protocol version of the service's handshake.
     const std::string &service_version() const { return service_version_; }
     uint32_t service_protocol() const { return service_protocol_; }
+    /// The process that listened on the socket this connection reached:
+    /// the daemon; 0 where the kernel does not tell.
+    pid_t service_pid() const;
     bool start_doc(uint32_t key, uint32_t printer_id, const job_settings &s);
     bool page(uint32_t key, std::span<const uint8_t> image);
     bool end_doc(uint32_t key, uint32_t total);

@@ -70,10 +70,12 @@ constexpr command_info commands[] = {
      "print JPEG or TIFF files, one page each ('-' reads one from standard input)",
      " copies duplex color paper tray landscape dpi scale collate timeout hold release-after "
      "cancel-after-page "},
-    {"surface", "surface PRINTER [OPTIONS]", "show the printable surface for the options",
-     " paper landscape dpi scale "},
+    {"surface", "surface PRINTER [OPTIONS] [--json]", "show the printable surface for the options",
+     " paper landscape dpi scale json "},
     {"watch", "watch [--json]", "print printer-added and -removed notices as they come", " json "},
-    {"status", "status", "show the service's version, process, uptime and client processes", " "},
+    {"status", "status [--json]",
+     "show the service this client reaches: version, process, uptime, client processes, jobs",
+     " json "},
 };
 
 const command_info *find_command(const std::string &name)
@@ -927,6 +929,18 @@ int cmd_surface(command_line cl)
     auto info = c.query_surface(q, status);
     if (!info)
         fail("no surface reply (status " + std::to_string(status) + ")");
+    if (cl.json) {
+        const json out = {{"printer", p.name},
+                          {"page_mm", {info->phys_width_mm, info->phys_height_mm}},
+                          {"page_pixels", {info->phys_width, info->phys_height}},
+                          {"printable_pixels", {info->printable_width, info->printable_height}},
+                          {"offset_pixels", {info->offset_x, info->offset_y}},
+                          {"dpi", {info->x_dpi, info->y_dpi}},
+                          {"scale_percent", info->scale_x},
+                          {"bits_per_pixel", info->bits_per_pixel}};
+        std::cout << out.dump(2) << "\n";
+        return 0;
+    }
     std::printf("page          %u x %u mm, %u x %u pixels\n", info->phys_width_mm,
                 info->phys_height_mm, info->phys_width, info->phys_height);
     std::printf("printable     %u x %u pixels, from %u, %u pixels\n", info->printable_width,
@@ -1062,35 +1076,67 @@ std::string duration_text(long long seconds)
     return out;
 }
 
-int cmd_status()
+// The service's jobs that CUPS has not finished, as CUPS shows them to the
+// caller (other users' job names may be hidden).
+size_t active_service_jobs()
+{
+    cups_job_t *jobs = nullptr;
+    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+    size_t count = 0;
+    for (int i = 0; i < n; ++i)
+        count += jobs[i].title && std::strcmp(jobs[i].title, "rizarur") == 0;
+    cupsFreeJobs(n, jobs);
+    return count;
+}
+
+int cmd_status(const command_line &cl)
 {
     // The processes first: this command's own connection gets one too.
     const auto processes = service_processes();
     auto c = connect_ready();
-    std::printf("service     zozerode %s (protocol 0x%x)\n", c.service_version().c_str(),
-                c.service_protocol());
+    // The daemon this connection reached, which the socket names: services
+    // of other namespaces are none of this one's business.
+    const pid_t daemon_pid = c.service_pid();
     double uptime = 0;
     std::ifstream("/proc/uptime") >> uptime;
     const long ticks = sysconf(_SC_CLK_TCK);
-    bool any = false;
-    for (const auto &d : processes) {
-        const bool is_daemon = std::none_of(processes.begin(), processes.end(),
-                                            [&](const auto &p) { return p.pid == d.parent; });
-        if (!is_daemon)
-            continue;
-        any = true;
-        const long long up = static_cast<long long>(uptime) -
-                             static_cast<long long>(d.start_ticks / static_cast<unsigned long long>(ticks));
-        std::vector<std::string> clients;
-        for (const auto &p : processes)
-            if (p.parent == d.pid)
-                clients.push_back(std::to_string(p.pid) + " " + user_name(p.uid));
-        std::printf("process     %ld, up %s\n", static_cast<long>(d.pid), duration_text(up).c_str());
-        std::printf("clients     %zu%s%s\n", clients.size(), clients.empty() ? "" : ": ",
-                    clients.empty() ? "" : joined(clients).c_str());
+    const auto daemon = std::find_if(processes.begin(), processes.end(),
+                                     [&](const auto &p) { return p.pid == daemon_pid; });
+    long long up = -1;
+    if (daemon != processes.end())
+        up = static_cast<long long>(uptime) -
+             static_cast<long long>(daemon->start_ticks / static_cast<unsigned long long>(ticks));
+    std::vector<std::pair<pid_t, std::string>> clients;
+    for (const auto &p : processes)
+        if (daemon_pid > 0 && p.parent == daemon_pid)
+            clients.emplace_back(p.pid, user_name(p.uid));
+    const size_t jobs = active_service_jobs();
+    if (cl.json) {
+        json list = json::array();
+        for (const auto &[pid, user] : clients)
+            list.push_back({{"pid", pid}, {"user", user}});
+        const json out = {{"version", c.service_version()},
+                          {"protocol", c.service_protocol()},
+                          {"pid", daemon_pid > 0 ? json(daemon_pid) : json(nullptr)},
+                          {"uptime_s", up >= 0 ? json(up) : json(nullptr)},
+                          {"clients", list},
+                          {"active_jobs", jobs}};
+        std::cout << out.dump(2) << "\n";
+        return 0;
     }
-    if (!any)
+    std::printf("service     zozerode %s (protocol 0x%x)\n", c.service_version().c_str(),
+                c.service_protocol());
+    if (daemon_pid <= 0 || up < 0) {
         std::printf("process     not visible in /proc\n");
+    } else {
+        std::vector<std::string> names;
+        for (const auto &[pid, user] : clients)
+            names.push_back(std::to_string(pid) + " " + user);
+        std::printf("process     %ld, up %s\n", static_cast<long>(daemon_pid), duration_text(up).c_str());
+        std::printf("clients     %zu%s%s\n", clients.size(), clients.empty() ? "" : ": ",
+                    clients.empty() ? "" : joined(names).c_str());
+    }
+    std::printf("jobs        %zu active in CUPS\n", jobs);
     return 0;
 }
 
@@ -1122,5 +1168,5 @@ int main(int argc, char **argv)
         return cmd_surface(cl);
     if (cl.command == "watch")
         return cmd_watch(cl);
-    return cmd_status();
+    return cmd_status(cl);
 }
