@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,6 +249,25 @@ TEST_F(SharedReading, JobsAndSurfacesAreTheSameEitherWay)
     EXPECT_EQ(shared.list, own.list);
     EXPECT_EQ(shared.surfaces, own.surfaces) << shared_log << "\n----\n" << svc->err();
     EXPECT_EQ(shared.job, own.job);
+}
+
+// The reader runs as nobody, and no other process of nobody's may attach
+// to it: what it hands the daemon goes to every session.
+TEST_F(SharedReading, ReaderIsNobodysAndKeepsOthersOff)
+{
+    start();
+    ASSERT_TRUE(reading_after(0)) << svc->err();
+    const auto reader = harness::reader_of(svc->pid());
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(harness::status_field(*reader, "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(harness::status_field(*reader, "Groups"), "");
+    const harness::test_user nobody{"nobody", "/nonexistent", 65534, 65534};
+    const pid_t tracer = harness::as_user(nobody, [&] {
+        return ptrace(PTRACE_ATTACH, *reader, nullptr, nullptr) == 0 ? 1 : 0;
+    });
+    int status = -1;
+    waitpid(tracer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody attached to the reader";
 }
 
 TEST_F(SharedReading, ChangeJustBeforeASessionIsSeen)

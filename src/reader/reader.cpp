@@ -55,6 +55,12 @@ bool drop_rights()
         LOGW("unable to take on the account 'nobody': %s", std::strerror(errno));
         return false;
     }
+    // Other processes of that account may not attach to it and write what
+    // the daemon hands every session.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        LOGW("unable to keep other processes off: %s", std::strerror(errno));
+        return false;
+    }
     return true;
 }
 
