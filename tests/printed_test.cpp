@@ -563,12 +563,14 @@ public:
         std::ofstream(dir + "/keep.sh") << "#!/bin/sh\ncp \"$1\" " << dir << "/jobs/$(date +%s%N).pwg\n";
         chmod((dir + "/keep.sh").c_str(), 0755);
         port = 30000 + getpid() % 20000;
-        started = run("dbus-daemon --config-file=" + dir + "/bus.conf --fork --print-pid > " + dir + "/bus.pid") ==
-                      0 &&
-                  run("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/bus setsid ippeveprinter -s 10,10 -n localhost -p " +
-                      std::to_string(port) + " -r off -f image/pwg-raster -c " + dir + "/keep.sh -d " + dir +
-                      "/spool zozerode-everywhere > " + dir + "/printer.log 2>&1 & echo $! > " + dir +
-                      "/printer.pid") == 0 &&
+        // The pid goes to a descriptor of its own: run() sends the output away.
+        started = run("dbus-daemon --config-file=" + dir + "/bus.conf --fork --print-pid=3 3> " + dir +
+                      "/bus.pid") == 0 &&
+                  // The simulator's own pid is kept (setsid may fork), for the end.
+                  run("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/bus setsid sh -c 'echo $$ > " + dir +
+                      "/printer.pid; exec ippeveprinter -s 10,10 -n localhost -p " + std::to_string(port) +
+                      " -r off -f image/pwg-raster -c " + dir + "/keep.sh -d " + dir +
+                      "/spool zozerode-everywhere' > " + dir + "/printer.log 2>&1 &") == 0 &&
                   harness::eventually(
                       [&] {
                           return run("ipptool -q ipp://localhost:" + std::to_string(port) +
