@@ -289,6 +289,21 @@ int devs_enum_cb(void *user_data, unsigned flags, cups_dest_t *dest)
     return 1;
 }
 
+// A destination's information over the calling thread's connection, and
+// its loaded media, which the library asks for at the first lookup of
+// loaded media and then keeps for half a minute; null when the scheduler
+// did not give it.
+dinfo_ptr fetch_info(cups_dest_t *dest)
+{
+    http_t *http = scheduler();
+    if (!http)
+        return nullptr;
+    dinfo_ptr info(cupsCopyDestInfo(http, dest));
+    if (info)
+        cupsFindDestReady(http, dest, info.get(), "media");
+    return info;
+}
+
 // Requests to the scheduler in flight at most while information is fetched.
 unsigned scan_requests = DEFAULT_SCAN_REQUESTS;
 
@@ -304,14 +319,7 @@ void fetch_infos(std::vector<found_dest> &found)
             wanted.push_back(&f);
     // The information, and the loaded media, which the library asks for at
     // the first lookup of loaded media and then keeps for half a minute.
-    auto fetch_one = [](found_dest *f) {
-        http_t *http = scheduler();
-        if (!http)
-            return;
-        f->dinfo.reset(cupsCopyDestInfo(http, f->dest.get()));
-        if (f->dinfo)
-            cupsFindDestReady(http, f->dest.get(), f->dinfo.get(), "media");
-    };
+    auto fetch_one = [](found_dest *f) { f->dinfo = fetch_info(f->dest.get()); };
     const size_t threads = std::min<size_t>(scan_requests, wanted.size());
     if (threads <= 1) {
         for (found_dest *f : wanted)
@@ -493,12 +501,11 @@ int devs_scan_from(const printer_reading &r)
         LOGD("reading not taken: a destination could not be copied");
         return 1;
     }
-    const int count = apply_user_options(dests.count, &dests.dests);
-    if (count < 0) {
+    if (!apply_user_options(dests.count, &dests.dests)) {
         LOGD("reading not taken: the user's options are read with the destinations");
         return 1;
     }
-    dests.count = count;
+    const int count = dests.count;
     // A destination the user's options leave as the reading has it keeps
     // the reading's capability record; one they add or change is read
     // here, as a scan of this process's own would.
@@ -783,14 +790,9 @@ cups_dest_t *dev_dest(const dev *d)
 cups_dinfo_t *dev_dinfo(const dev *d)
 {
     if (!d->dinfo) {
-        http_t *http = scheduler();
-        if (http)
-            d->dinfo.reset(cupsCopyDestInfo(http, d->dest.get()));
-        if (!d->dinfo) {
+        d->dinfo = fetch_info(d->dest.get());
+        if (!d->dinfo)
             LOGE("unable to copy info '%s': %s", d->name.c_str(), cupsLastErrorString());
-            return nullptr;
-        }
-        cupsFindDestReady(http, d->dest.get(), d->dinfo.get(), "media");
     }
     return d->dinfo.get();
 }

@@ -78,7 +78,7 @@ const uint8_t *dev_caps(const dev *d);
 /// Its name as clients see it ("queue" or "queue/instance").
 const char *dev_name(const dev *d);
 /// Fills the 92-byte surface reply to a surface query for a printer; -1
-/// for an unknown printer.
+/// for an unknown printer, or one whose information CUPS did not give.
 int dev_get_surface(uint32_t printer_id, const uint8_t *query, uint8_t *reply);
 
 /// Printer-added and printer-removed notices, sent by the protocol layer.

@@ -8,15 +8,15 @@
 #include <cstring>
 #include <string>
 
-int apply_user_options(int num_dests, cups_dest_t **dests)
+bool apply_user_options(int &num_dests, cups_dest_t **dests)
 {
     const char *home = std::getenv("HOME");
     if (!home || !*home)
-        return num_dests;
+        return true;
     const std::string path = std::string(home) + "/.cups/lpoptions";
     cups_file_ptr fp(cupsFileOpen(path.c_str(), "r"));
     if (!fp)
-        return num_dests;
+        return true;
     // The default the file names, if any: its last "Default" line.
     std::string default_name, default_instance;
     bool names_default = false;
@@ -44,9 +44,8 @@ int apply_user_options(int num_dests, cups_dest_t **dests)
         // What the library does with an empty instance, or with a queue
         // spelled otherwise than the scheduler spells it, is not mirrored
         // here: the caller reads the destinations itself.
-        if (instance && !*instance) {
-            return -1;
-        }
+        if (instance && !*instance)
+            return false;
         if (is_default_line) {
             names_default = true;
             default_name = name;
@@ -56,9 +55,8 @@ int apply_user_options(int num_dests, cups_dest_t **dests)
         const cups_dest_t *queue = cupsGetDest(name, nullptr, num_dests, *dests);
         if (!queue)
             continue;
-        if (std::strcmp(queue->name, name) != 0) {
-            return -1;
-        }
+        if (std::strcmp(queue->name, name) != 0)
+            return false;
         num_dests = cupsAddDest(name, instance, num_dests, dests);
         cups_dest_t *dest = cupsGetDest(name, instance, num_dests, *dests);
         if (!dest)
@@ -69,7 +67,7 @@ int apply_user_options(int num_dests, cups_dest_t **dests)
     if (names_default) {
         if (const cups_dest_t *queue = cupsGetDest(default_name.c_str(), nullptr, num_dests, *dests);
             queue && std::strcmp(queue->name, default_name.c_str()) != 0)
-            return -1;
+            return false;
         for (int i = 0; i < num_dests; ++i)
             (*dests)[i].is_default = 0;
         if (cups_dest_t *dest = cupsGetDest(default_name.c_str(),
@@ -77,5 +75,5 @@ int apply_user_options(int num_dests, cups_dest_t **dests)
                                             num_dests, *dests))
             dest->is_default = 1;
     }
-    return num_dests;
+    return true;
 }

@@ -10,9 +10,9 @@
 /// options of their queue), the options it sets replace those of the
 /// destination, and its last "Default" line names the default destination
 /// (no destination is the default when that one does not exist). Lines
-/// for queues that are not in `dests` are ignored. The new number of
-/// destinations (`dests` stays sorted by name and instance), or -1 for a
-/// file whose effect this does not mirror exactly (an empty instance, a
-/// queue spelled with other letter case than the scheduler spells it):
-/// the destinations are then to be read with the file, from the scheduler.
-int apply_user_options(int num_dests, cups_dest_t **dests);
+/// for queues that are not in `dests` are ignored; `dests` stays sorted by
+/// name and instance and `num_dests` counts it. False for a file whose
+/// effect this does not mirror exactly (an empty instance, a queue spelled
+/// with other letter case than the scheduler spells it): the destinations
+/// are then to be read with the file, from the scheduler.
+bool apply_user_options(int &num_dests, cups_dest_t **dests);

@@ -87,10 +87,8 @@ std::string laid_over()
         cups_dests a;
         cupsEnumDests(CUPS_DEST_FLAGS_NONE, 1000, nullptr, 0, CUPS_PRINTER_DISCOVERED, collect, &a);
         setenv("HOME", HOME_DIR.c_str(), 1);
-        const int count = apply_user_options(a.count, &a.dests);
-        if (count < 0)
+        if (!apply_user_options(a.count, &a.dests))
             return std::string("not mirrored");
-        a.count = count;
         return describe(a.count, a.dests);
     });
 }
@@ -119,7 +117,8 @@ TEST(UserOptions, LaidOverGiveWhatTheLibraryGives)
         EXPECT_EQ(laid_over(), own) << "lpoptions:\n" << text;
     }
     // What the library makes of these is left to it.
-    for (const char *text : {"Default rawq/\n", "Dest RAWQ copies=3\n", "Default RAWQ\n"}) {
+    for (const char *text : {"Default rawq/\n", "Dest RAWQ copies=3\n", "Default RAWQ\n",
+                             "Dest generic/added copies=2\nDest RAWQ copies=3\n"}) {
         std::ofstream(HOME_DIR + "/.cups/lpoptions") << text;
         EXPECT_EQ(laid_over(), "not mirrored") << text;
     }

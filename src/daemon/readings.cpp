@@ -82,8 +82,8 @@ void end_stream()
     answer_waiting(UINT32_MAX, 0);
 }
 
-// One frame from the reader; false when the stream is to end.
-bool handle_frame(uint8_t kind, std::string bytes)
+// One frame from the reader, its kind and length checked.
+void handle_frame(uint8_t kind, std::string bytes)
 {
     if (kind == FRAME_SYNCED) {
         uint32_t round = 0;
@@ -94,18 +94,17 @@ bool handle_frame(uint8_t kind, std::string bytes)
         answer_waiting(round, is_current ? current.generation : 0);
         if (!round_in_flight && !waiting.empty())
             send_round();
-        return true;
+        return;
     }
     std::optional<printer_reading> r = decode_reading(bytes);
     if (!r) {
         LOGE("reading of %zu bytes refused: not well-formed", bytes.size());
-        return true;
+        return;
     }
     LOGD("reading of %zu destinations, %zu bytes", r->dests.size(), bytes.size());
     current.bytes = std::make_shared<const std::string>(std::move(bytes));
     ++current.generation;
     restart.succeeded();
-    return true;
 }
 
 void read_cb(bufferevent *bev, void *)
@@ -137,8 +136,7 @@ void read_cb(bufferevent *bev, void *)
         evbuffer_drain(in, sizeof head);
         std::string bytes(length, '\0');
         evbuffer_remove(in, bytes.data(), length);
-        if (!handle_frame(kind, std::move(bytes)))
-            return;
+        handle_frame(kind, std::move(bytes));
     }
 }
 

@@ -34,6 +34,9 @@ event_ptr settle_timer;
 // listing before it.
 std::string last_sent;
 std::map<std::string, int32_t> last_config_times;
+// The daemon holds the registry as it is now: the last scan's reading was
+// handed over (or was the same as the one before).
+bool handed_over = false;
 // A second's wait after a listing that cannot yet tell a change within
 // its own second: the next one can.
 constexpr timeval SETTLE_DELAY = {1, 100000};
@@ -96,12 +99,20 @@ void publish(const queue_listing &listing)
     r.scheduler = current_scheduler();
     r.listing = listing;
     std::string bytes = encode_reading(r);
-    if (bytes == last_sent || bytes.size() > READING_MAX)
+    if (bytes == last_sent) {
+        handed_over = true;
         return;
+    }
+    if (bytes.size() > READING_MAX) {
+        LOGW("a reading of %zu bytes is more than the %zu a reading may have: not handed over",
+             bytes.size(), READING_MAX);
+        return;
+    }
     if (!send_frame(FRAME_READING, bytes))
         return;
     LOGD("reading of %zu destinations handed over (%zu bytes)", r.dests.size(), bytes.size());
     last_sent = std::move(bytes);
+    handed_over = true;
 }
 
 // One scan: the listing first, so that the reading never claims more
@@ -109,6 +120,7 @@ void publish(const queue_listing &listing)
 // the last listing are read again.
 void reader_scan()
 {
+    handed_over = false;
     std::optional<queue_listing> listing = list_queues();
     if (listing) {
         std::map<std::string, int32_t> times;
@@ -143,16 +155,18 @@ void settle_cb(evutil_socket_t, short, void *)
 // A client process asks through the daemon whether the reading is current:
 // whatever happened before the ask shows as printer events now, or as a
 // rescan waiting for its time.
+// A reader that could not ask for the events, or whose last scan was not
+// handed over whole, cannot vouch for the reading.
 void sync(uint32_t round)
 {
-    const bool events = devs_poll_events() > 0;
-    if (watchers_take_pending_rescan() || events) {
+    const int events = devs_poll_events();
+    if (watchers_take_pending_rescan() || events > 0) {
         reader_scan();
         after_scan();
     }
     char payload[SYNCED_PAYLOAD];
     std::memcpy(payload, &round, sizeof round);
-    payload[4] = devs_scan_complete() ? 1 : 0;
+    payload[4] = events >= 0 && handed_over && devs_scan_complete() ? 1 : 0;
     send_frame(FRAME_SYNCED, {payload, sizeof payload});
 }
 
