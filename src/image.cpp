@@ -15,11 +15,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
 
 bool own_jpeg_source = false;
+
+// What was wrong with the page image being decoded, and its kind.
+image_fault current_fault;
+enum class image_kind { none, jpeg, tiff } current_kind = image_kind::none;
+
+void start_image(image_kind kind)
+{
+    current_fault = {};
+    current_kind = kind;
+    if (kind == image_kind::tiff)
+        ltiff_take_error();
+}
 
 // Everything the libjpeg callbacks need, reached through the record's
 // client_data. libjpeg errors longjmp back to the reader's call into it.
@@ -40,6 +53,8 @@ void jpeg_progress(j_common_ptr cinfo)
     const int scan = ljpeg_input_scan_number(record);
     if (scan > MAX_JPEG_SCANS) {
         LOGE("JPEG of more than %i scans refused", MAX_JPEG_SCANS);
+        note_image_fault(image_fault_kind::too_large,
+                         "a JPEG of more than " + std::to_string(MAX_JPEG_SCANS) + " scans");
         auto *ctx = static_cast<jpeg_context *>(*ljpeg_client_data(record));
         std::longjmp(ctx->env, 1);
     }
@@ -59,6 +74,7 @@ void jpeg_output_message(j_common_ptr cinfo)
     char text[JMSG_LENGTH_MAX];
     cinfo->err->format_message(cinfo, text);
     LOGW("libjpeg: %s", text);
+    note_image_fault(image_fault_kind::damaged, std::string("damaged JPEG (") + text + ")");
 }
 
 // The memory source used where the library has none: the whole stream is
@@ -98,8 +114,18 @@ boolean src_resync(j_decompress_ptr cinfo, int desired)
 // True when a width x height page is within the decoder's bounds.
 bool size_allowed(uint64_t width, uint64_t height)
 {
-    return width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX &&
-           width * height <= MAX_IMAGE_PIXELS;
+    if (width == 0 || height == 0) {
+        note_image_fault(image_fault_kind::damaged, "an image of no pixels");
+        return false;
+    }
+    if (width <= INT32_MAX && height <= INT32_MAX && width * height <= MAX_IMAGE_PIXELS)
+        return true;
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu x %llu pixels, more than the %llu million allowed",
+                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+                  static_cast<unsigned long long>(MAX_IMAGE_PIXELS / 1000000));
+    note_image_fault(image_fault_kind::too_large, text);
+    return false;
 }
 
 // One decoded row of `components` bytes a pixel to RGB.
@@ -185,11 +211,17 @@ bool reserve_decode_memory(memory_grant &grant, uint64_t bytes, const char *what
         LOGE("page needs %llu bytes of %s to decode, more than the %llu allowed: refused",
              static_cast<unsigned long long>(bytes), what,
              static_cast<unsigned long long>(limits().page_memory));
+        note_image_fault(image_fault_kind::too_large,
+                         "needs " + std::to_string(bytes >> 20) + " MiB to decode, more than the " +
+                             std::to_string(limits().page_memory >> 20) + " MiB allowed");
         return false;
     }
     if (!grant.grow(bytes)) {
         LOGE("page needs %llu bytes of %s to decode, more than the memory left to the user: refused",
              static_cast<unsigned long long>(bytes), what);
+        note_image_fault(image_fault_kind::too_large,
+                         "needs " + std::to_string(bytes >> 20) +
+                             " MiB to decode, more than the memory left to its user");
         return false;
     }
     return true;
@@ -389,6 +421,8 @@ public:
             char message[1024] = "";
             if (!lTIFFRGBAImageOK(tif_, message) || !lTIFFRGBAImageBegin(&img_, tif_, 0, message)) {
                 LOGE("libtiff: %s", message);
+                note_image_fault(image_fault_kind::damaged,
+                                 std::string("a TIFF libtiff cannot read (") + message + ")");
                 return false;
             }
             img_begun_ = true;
@@ -609,12 +643,34 @@ void image_use_own_jpeg_source(bool on)
     own_jpeg_source = on;
 }
 
+image_fault last_image_fault()
+{
+    if (current_fault.kind != image_fault_kind::none)
+        return current_fault;
+    if (current_kind == image_kind::tiff) {
+        const std::string error = ltiff_take_error();
+        return {image_fault_kind::damaged, error.empty() ? "damaged TIFF" : "damaged TIFF (" + error + ")"};
+    }
+    return {image_fault_kind::damaged, current_kind == image_kind::jpeg ? "damaged JPEG" : "not a JPEG or TIFF image"};
+}
+
+void note_image_fault(image_fault_kind kind, std::string text)
+{
+    if (current_fault.kind == image_fault_kind::none)
+        current_fault = {kind, std::move(text)};
+}
+
 std::unique_ptr<image_reader> open_image(std::span<const uint8_t> data)
 {
-    if (is_jpeg(data))
+    if (is_jpeg(data)) {
+        start_image(image_kind::jpeg);
         return started<jpeg_reader>(data);
-    if (is_tiff(data))
+    }
+    if (is_tiff(data)) {
+        start_image(image_kind::tiff);
         return started<tiff_reader>(data);
+    }
+    start_image(image_kind::none);
     LOG_FROM(LEVEL_ERROR, "image_to_rgb", "unknown type");
     return nullptr;
 }
@@ -622,9 +678,11 @@ std::unique_ptr<image_reader> open_image(std::span<const uint8_t> data)
 std::unique_ptr<image_reader> open_jpeg_check(std::span<const uint8_t> data)
 {
     if (!is_jpeg(data)) {
+        start_image(image_kind::none);
         LOG_FROM(LEVEL_ERROR, "image_to_rgb", "unknown type");
         return nullptr;
     }
+    start_image(image_kind::jpeg);
     return started<jpeg_reader>(data, true);
 }
 

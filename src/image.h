@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 /// Largest page decoded, in pixels: A4 at 1200 dpi (9921 x 14031) and A3 at
 /// 600 dpi (7016 x 9921) fit. Larger images are refused, which also keeps
@@ -47,6 +48,20 @@ protected:
     int width_ = 0, height_ = 0, band_rows_ = 16;
     int image_width_ = 0, image_height_ = 0;
 };
+
+/// Why a page image was refused, in the words its sender is told: its
+/// size against the bound, or what the decoder found damaged.
+enum class image_fault_kind { none, damaged, too_large };
+struct image_fault {
+    image_fault_kind kind = image_fault_kind::none;
+    std::string text; // "14033 x 19850 pixels, more than the 150 million allowed"
+};
+/// The first fault found in the page image opened last (reset by each
+/// open_image and open_jpeg_check); a damaged image that no decoder
+/// message explains is told as "damaged JPEG" or "damaged TIFF".
+image_fault last_image_fault();
+/// Records a fault of the page being decoded unless one is recorded.
+void note_image_fault(image_fault_kind kind, std::string text);
 
 /// Opens a JPEG or TIFF page recognised by its first bytes; null when it is
 /// of neither kind, cannot be decoded or is too large (logged). The bytes

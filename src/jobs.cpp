@@ -5,6 +5,7 @@
 #include "daemon-link.h"
 #include "devs.h"
 #include "handles.h"
+#include "image.h"
 #include "bounds.h"
 #include "log.h"
 #include "main.h"
@@ -48,9 +49,10 @@ struct job {
     page_format format = page_format::hex;
     // The PostScript language level its printer's driver declares (0: none).
     int language_level = 0;
-    // A release that waits until the document is complete.
-    bool release_pending = false;
-    // Held by its client, and not released yet.
+    // Held by its client, and not released yet. The hold reaches CUPS once
+    // the document is complete: CUPS holds a job whose document is still
+    // arriving by itself, and one released there before it has its
+    // document is aborted for having none.
     bool held = false;
     // Its cancel could not reach the scheduler and is tried again later:
     // the job is not closed.
@@ -59,6 +61,8 @@ struct job {
     bool stays_held = false;
     // The job's own connection, which carries its document.
     http_ptr http;
+    // Why it failed: the image's numbers, CUPS's own words.
+    std::string reason;
 };
 
 namespace {
@@ -87,7 +91,7 @@ private:
 owning_list<job> job_list;
 
 // Told of the jobs that end with their printer.
-jobs_ended_fn ended_notice = [](job_owner, uint32_t, int8_t) {};
+jobs_ended_fn ended_notice = [](job_owner, uint32_t, job_end) {};
 
 // Keys of jobs that have ended, most recent last, so that what a client
 // still sends for them is no error of its own; bounded.
@@ -122,15 +126,30 @@ void no_such_job(job_owner client, uint32_t key, const char *function)
         log_msg(plgr, LEVEL_ERROR, "jobs", __LINE__, function, "unable to find job");
 }
 
+// How a job ended, in the words of its log line. Pages the client sent
+// wrong are told apart from what failed in CUPS or in the service, whose
+// reasons say which.
 const char *outcome_text(int8_t status)
 {
     switch (status) {
     case STATUS_OK: return "printed (accepted by CUPS)";
     case STATUS_NO_PRINTER: return "failed: no such printer";
-    case STATUS_BAD_PAGE: return "failed: a page could not be decoded or is too large";
-    case STATUS_JOB_FAILED: return "failed: CUPS refused or failed the job";
+    case STATUS_BAD_PAGE: return "refused, a bad page from the client";
+    case STATUS_PAGE_TOO_LARGE: return "refused, a page larger than the service prints";
+    case STATUS_JOB_FAILED: return "failed";
     case STATUS_JOB_CANCELED: return "cancelled or aborted in CUPS";
     default: return "ended";
+    }
+}
+
+// The level of a job's line: a failure is logged at the service's default
+// level, a job that CUPS ended as a warning, the rest as information.
+int outcome_level(int8_t status)
+{
+    switch (status) {
+    case STATUS_OK: return LEVEL_INFO;
+    case STATUS_JOB_CANCELED: return LEVEL_WARNING;
+    default: return LEVEL_ERROR;
     }
 }
 
@@ -147,13 +166,39 @@ std::string options_text(const cups_options &o)
     return out.empty() ? "none" : out;
 }
 
-// The one line of a job's end: who printed what where, and how it went.
-void log_job_outcome(const job &j, const char *printer, const char *outcome)
+// What CUPS calls a job: its queue and its id ("office-mono-30").
+std::string cups_job_name(const char *printer, int cups_job_id)
 {
-    LOGI("job %u of %s (uid %u) on '%s': CUPS job %i, %u page%s, %s; options %s; unsupported %s",
-         j.key, cupsUser(), static_cast<unsigned>(getuid()), printer, j.cups_job_id, j.pages_done,
-         j.pages_done == 1 ? "" : "s", outcome, options_text(j.options).c_str(),
-         j.dropped.empty() ? "none" : j.dropped.c_str());
+    const std::string queue(printer, std::strcspn(printer, "/"));
+    return cups_job_id > 0 ? queue + "-" + std::to_string(cups_job_id) : queue + " (no CUPS job)";
+}
+
+// What a job's line says of it after its name and before its outcome.
+struct job_facts {
+    std::string name, printer, options, dropped;
+    uint32_t key = 0, pages = 0;
+};
+
+job_facts facts_of(const job &j)
+{
+    const char *printer = dev_name(j.printer);
+    return {cups_job_name(printer, j.cups_job_id), printer, options_text(j.options),
+            j.dropped.empty() ? "none" : j.dropped, j.key, j.pages_done};
+}
+
+// The one line of a job's end, led by its name in CUPS: who printed what
+// where, how it went and why.
+void log_outcome(const job_facts &f, int level, const char *outcome, const std::string &reason)
+{
+    LOG_AT(level, "%s: job %u of %s (uid %u) on '%s', %u page%s, %s%s%s; options %s; unsupported %s",
+           f.name.c_str(), f.key, cupsUser(), static_cast<unsigned>(getuid()), f.printer.c_str(),
+           f.pages, f.pages == 1 ? "" : "s", outcome, reason.empty() ? "" : ": ",
+           log_escaped(reason).c_str(), f.options.c_str(), f.dropped.c_str());
+}
+
+void log_job_outcome(const job &j, int level, const char *outcome)
+{
+    log_outcome(facts_of(j), level, outcome, j.reason);
 }
 
 } // namespace
@@ -176,11 +221,12 @@ void free_job(std::unique_ptr<job> j)
 }
 
 // A job that was held and whose document is complete stays releasable
-// until its connection ends.
+// until its connection ends; its line is logged when its hold ends.
 struct held_job {
     job_owner client;
     uint32_t key;
     int cups_job_id;
+    job_facts facts;
 };
 std::vector<held_job> held_jobs;
 
@@ -260,7 +306,7 @@ void cancel_cups_job(job *j)
 void cancel_and_drop(job *j, const char *why)
 {
     cancel_cups_job(j);
-    log_job_outcome(*j, dev_name(j->printer), why);
+    log_job_outcome(*j, LEVEL_INFO, why);
     remember_ended(j->client, j->key);
     drop_job(j);
 }
@@ -268,16 +314,19 @@ void cancel_and_drop(job *j, const char *why)
 // Drops a job that has ended; its client is to be told `status`.
 job_answer end_job(job *j, int8_t status)
 {
-    log_job_outcome(*j, dev_name(j->printer), outcome_text(status));
+    const job_end end{status, j->cups_job_id};
+    if (!j->stays_held)
+        log_job_outcome(*j, outcome_level(status), outcome_text(status));
     remember_ended(j->client, j->key);
     drop_job(j);
-    return status;
+    return end;
 }
 
-// A job that failed here: its CUPS side is cancelled, so that nothing of it
-// prints, and the client is told.
-job_answer fail_job(job *j, int8_t status)
+// A job that failed here, for `reason`: its CUPS side is cancelled, so that
+// nothing of it prints, and the client is told.
+job_answer fail_job(job *j, int8_t status, std::string reason)
 {
+    j->reason = std::move(reason);
     cancel_cups_job(j);
     return end_job(j, status);
 }
@@ -330,24 +379,45 @@ const char *job_uri(const job *j)
     return job_uri_of(j->cups_job_id);
 }
 
-// The job's state in CUPS, asked over the default connection; 0 when CUPS
-// could not tell.
-int cups_job_state(const job *j)
+// A job's state in CUPS, asked over the default connection, and what CUPS
+// says of it in `why` (its state reasons and message); 0 when CUPS could
+// not tell.
+int cups_job_state_at(const char *uri, std::string *why)
 {
-    const char *uri = job_uri(j);
     if (!uri)
         return 0;
     ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "job-state");
+    static const char *const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-message"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                  wanted);
     ipp_ptr response(cupsDoRequest(scheduler(), request, "/jobs/"));
     if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
         return 0;
     ipp_attribute_t *state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+    if (why) {
+        why->clear();
+        if (ipp_attribute_t *r = ippFindAttribute(response.get(), "job-state-reasons", IPP_TAG_KEYWORD))
+            for (int i = 0; i < ippGetCount(r) && i < 8; ++i)
+                if (const char *word = ippGetString(r, i, nullptr); word && std::strcmp(word, "none") != 0)
+                    *why += (why->empty() ? "" : ", ") + std::string(word);
+        ipp_attribute_t *m = ippFindAttribute(response.get(), "job-printer-state-message", IPP_TAG_TEXT);
+        if (const char *text = m ? ippGetString(m, 0, nullptr) : nullptr; text && *text)
+            *why += (why->empty() ? "" : "; ") + std::string(text).substr(0, 200);
+    }
     return state ? ippGetInteger(state, 0) : 0;
+}
+
+int cups_job_state_of(int cups_job_id, std::string *why = nullptr)
+{
+    return cups_job_state_at(job_uri_of(cups_job_id), why);
+}
+
+int cups_job_state(const job *j, std::string *why = nullptr)
+{
+    return cups_job_state_at(job_uri(j), why);
 }
 
 // Cancelled by someone else (an operator, the removal of its queue) or
@@ -377,16 +447,6 @@ bool job_ipp_request(int cups_job_id, ipp_op_t operation)
     return true;
 }
 
-bool jod_ipp_request(job_owner client, uint32_t key, ipp_op_t operation)
-{
-    job *j = find_job(client, key);
-    if (!j) {
-        no_such_job(client, key, __func__);
-        return false;
-    }
-    return job_ipp_request(j->cups_job_id, operation);
-}
-
 std::vector<held_job>::iterator find_held(job_owner client, uint32_t key)
 {
     return std::find_if(held_jobs.begin(), held_jobs.end(),
@@ -399,7 +459,15 @@ job_answer job_finish_and_free(job *j)
     http_status_t written = cupsWriteRequestData(j->http.get(), trailer.data(), trailer.size());
     if (written != HTTP_STATUS_CONTINUE) {
         LOGE("unable to write: %i: %s", static_cast<int>(written), cupsLastErrorString());
-        return fail_job(j, STATUS_JOB_FAILED);
+        return fail_job(j, STATUS_JOB_FAILED, std::string("the document's end not written to CUPS: ") +
+                                                  cupsLastErrorString());
+    }
+    // A job its client holds is held in CUPS before its document is
+    // complete there, so that it never starts meanwhile. Where that fails
+    // it prints, as a job whose hold was lost.
+    if (j->held && !job_ipp_request(j->cups_job_id, IPP_OP_HOLD_JOB)) {
+        LOGW("job_id %i could not be held in CUPS: it prints", j->cups_job_id);
+        j->held = false;
     }
     ipp_status_t status =
         cupsFinishDestDocument(j->http.get(), dev_dest(j->printer), dev_dinfo(j->printer));
@@ -410,23 +478,23 @@ job_answer job_finish_and_free(job *j)
     const bool lost = http_error == ETIMEDOUT || http_error == EPIPE || http_error == ECONNRESET ||
                       http_error == ENOTCONN;
     if (status != IPP_STATUS_OK || lost) {
-        LOGE("unable to finish: %i: %s", static_cast<int>(status),
-             lost ? std::strerror(http_error) : cupsLastErrorString());
-        return fail_job(j, STATUS_JOB_FAILED);
+        const std::string error = lost ? std::strerror(http_error) : cupsLastErrorString();
+        LOGE("unable to finish: %i: %s", static_cast<int>(status), error.c_str());
+        return fail_job(j, STATUS_JOB_FAILED, "CUPS did not take the document: " + error);
     }
     j->http.reset();
-    // A release that fails leaves the job held, and releasable again.
-    if (j->release_pending && job_ipp_request(j->cups_job_id, IPP_OP_RELEASE_JOB))
-        j->held = false;
-    // Still held by its client: it can be released (or cancelled) until
-    // the connection ends.
-    if (j->held) {
-        held_jobs.push_back({j->client, j->key, j->cups_job_id});
-        j->stays_held = true;
-    }
-    if (ended_in_cups(cups_job_state(j))) {
+    std::string why;
+    if (ended_in_cups(cups_job_state(j, &why))) {
         LOGW("job_id %i was cancelled or aborted in CUPS", j->cups_job_id);
+        j->reason = why;
         return end_job(j, STATUS_JOB_CANCELED);
+    }
+    // Still held by its client: it can be released (or cancelled) until
+    // the connection ends, and its line waits for that.
+    if (j->held) {
+        held_jobs.push_back({j->client, j->key, j->cups_job_id, facts_of(*j)});
+        j->stays_held = true;
+        LOGD("job_id %i complete, held in CUPS", j->cups_job_id);
     }
     LOGD("succeeded");
     return end_job(j, STATUS_OK);
@@ -449,6 +517,7 @@ void jobs_printer_gone(dev *d)
             return;
         const job_owner owner = j->client;
         const uint32_t key = j->key;
+        j->reason = "its queue left CUPS";
         ended_notice(owner, key, *end_job(j, STATUS_JOB_CANCELED));
     }
 }
@@ -464,10 +533,10 @@ job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const 
     dev *d = find_dev(printer_id);
     if (!d) {
         LOGW("unable to find printer");
-        LOGI("job %u of %s (uid %u) on printer %u: %s", key, cupsUser(),
-             static_cast<unsigned>(getuid()), printer_id, outcome_text(STATUS_NO_PRINTER));
+        LOGE("printer %u (no CUPS job): job %u of %s (uid %u), %s", printer_id, key, cupsUser(),
+             static_cast<unsigned>(getuid()), outcome_text(STATUS_NO_PRINTER));
         remember_ended(client, key);
-        return STATUS_NO_PRINTER;
+        return job_end{STATUS_NO_PRINTER, 0};
     }
     std::unique_ptr<job> j;
     try {
@@ -476,23 +545,24 @@ job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const 
     } catch (const std::bad_alloc &) {
         LOGE("no free memory");
         remember_ended(client, key);
-        return STATUS_JOB_FAILED;
+        return job_end{STATUS_JOB_FAILED, 0};
     }
     j->printer = d;
     j->client = client;
     j->key = key;
     bool granted = false;
-    // A job that could not be opened in CUPS ends here.
-    auto refuse = [&](bool cancel) {
+    // A job that could not be opened in CUPS ends here, for `reason`.
+    auto refuse = [&](bool cancel, std::string reason) {
+        j->reason = std::move(reason);
         if (cancel)
             cancel_cups_job(j.get());
         else if (granted)
             child_grant_unused();
         if (j->cups_job_id > 0 && !j->cancel_deferred)
             child_job_closed(j->cups_job_id);
-        log_job_outcome(*j, dev_name(d), outcome_text(STATUS_JOB_FAILED));
+        log_job_outcome(*j, LEVEL_ERROR, outcome_text(STATUS_JOB_FAILED));
         remember_ended(client, key);
-        return job_answer(STATUS_JOB_FAILED);
+        return job_answer(job_end{STATUS_JOB_FAILED, j->cups_job_id});
     };
     // Each open job holds a connection to the scheduler, which serves only
     // so many: a connection, and a user, may hold only so many jobs.
@@ -500,21 +570,21 @@ job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const 
     for (const job *o = job_list.first.get(); o; o = o->next.get())
         open_here += o->client == client;
     if (open_here >= limits().jobs_per_connection) {
-        LOGW("job %u refused: %u jobs open on the connection, the bound", key, open_here);
-        return refuse(false);
+        return refuse(false, "the service's bound: " + std::to_string(open_here) +
+                                 " jobs open on the connection");
     }
-    if (!child_may_open_job()) {
-        LOGW("job %u refused: the user has %u jobs open, the bound", key, limits().jobs_per_user);
-        return refuse(false);
-    }
+    if (!child_may_open_job())
+        return refuse(false, "the service's bound: the user has " +
+                                 std::to_string(limits().jobs_per_user) + " jobs open");
     granted = true;
     // The printer's information, fetched now where the scan did not need it.
     if (!dev_dinfo(d))
-        return refuse(false);
+        return refuse(false, std::string("CUPS did not tell the printer's information: ") +
+                                 cupsLastErrorString());
     if (job_settings_to_options(dev_dest(d), dev_dinfo(d), settings, dev_caps(d),
                                 &j->options.options, &j->options.count, &j->dropped) != 0) {
         LOGE("unable to create options");
-        return refuse(false);
+        return refuse(false, "the service's fault: unable to create options");
     }
     int paper_width = 0, paper_length = 0;
     job_paper_size(dev_dest(d), dev_dinfo(d), j->options.count, j->options.options,
@@ -532,7 +602,8 @@ job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const 
     j->http = scheduler_connect();
     if (!j->http) {
         LOGE("unable to connect: %s", cupsLastErrorString());
-        return refuse(false);
+        return refuse(false, std::string("CUPS unreachable at ") + cupsServer() + ": " +
+                                 cupsLastErrorString());
     }
     ipp_status_t status =
         cupsCreateDestJob(j->http.get(), dev_dest(d), dev_dinfo(d), &j->cups_job_id,
@@ -545,20 +616,20 @@ job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const 
     }
     if (status != IPP_STATUS_OK) {
         LOGE("unable to create: %i: %s", static_cast<int>(status), cupsLastErrorString());
-        return refuse(j->cups_job_id > 0);
+        return refuse(j->cups_job_id > 0, cupsLastErrorString());
     }
     http_status_t started = cupsStartDestDocument(
         j->http.get(), dev_dest(d), dev_dinfo(d), j->cups_job_id, j->title.c_str(),
         CUPS_FORMAT_POSTSCRIPT, j->options.count, j->options.options, 1);
     if (started != HTTP_STATUS_CONTINUE) {
         LOGE("unable to start: %i: %s", static_cast<int>(started), cupsLastErrorString());
-        return refuse(true);
+        return refuse(true, cupsLastErrorString());
     }
     const std::string_view header = ps_document_header();
     http_status_t written = cupsWriteRequestData(j->http.get(), header.data(), header.size());
     if (written != HTTP_STATUS_CONTINUE) {
         LOGE("unable to write: %i: %s", static_cast<int>(written), cupsLastErrorString());
-        return refuse(true);
+        return refuse(true, cupsLastErrorString());
     }
     LOGD("job_id %i: %d x %d points%s", j->cups_job_id, j->area.width, j->area.length,
          j->area.landscape ? ", landscape" : "");
@@ -576,11 +647,16 @@ job_answer doc_page(job_owner client, uint32_t key, const uint8_t *data, uint32_
     }
     ++j->pages_done;
     // A job cancelled in CUPS while its pages arrive gets no more of them.
-    if (ended_in_cups(cups_job_state(j))) {
+    if (std::string why; ended_in_cups(cups_job_state(j, &why))) {
         LOGW("job_id %i was cancelled or aborted in CUPS: page %u not converted", j->cups_job_id,
              j->pages_done);
+        j->reason = why;
         return end_job(j, STATUS_JOB_CANCELED);
     }
+    const std::string page = "page " + std::to_string(j->pages_done);
+    // A page whose message the memory left to the user could not hold.
+    if (!data)
+        return fail_job(j, STATUS_PAGE_TOO_LARGE, page + ": more than the memory left to its user");
     const bool last = j->pages_total != 0 && j->pages_done >= j->pages_total;
     LOGD("job_id %i, page %i/%i %i", j->cups_job_id, static_cast<int>(j->pages_done),
          static_cast<int>(j->pages_total), last ? 1 : 0);
@@ -597,9 +673,12 @@ job_answer doc_page(job_owner client, uint32_t key, const uint8_t *data, uint32_
     switch (result) {
     case page_result::ok:
         break;
-    case page_result::bad_image:
+    case page_result::bad_image: {
         LOGE("unable to convert");
-        return fail_job(j, STATUS_BAD_PAGE);
+        const image_fault fault = last_image_fault();
+        return fail_job(j, fault.kind == image_fault_kind::too_large ? STATUS_PAGE_TOO_LARGE : STATUS_BAD_PAGE,
+                        page + ": " + fault.text);
+    }
     case page_result::stopped:
         // As a cancel: the client is not told.
         LOGI("job %u: page %u stopped, the job cancelled by the client", key, j->pages_done);
@@ -607,10 +686,10 @@ job_answer doc_page(job_owner client, uint32_t key, const uint8_t *data, uint32_
         return std::nullopt;
     case page_result::no_memory:
         LOGE("unable to generate");
-        return fail_job(j, STATUS_BAD_PAGE);
+        return fail_job(j, STATUS_PAGE_TOO_LARGE, page + ": no memory left to convert it");
     case page_result::write_failed:
         LOGE("unable to write: %i: %s", static_cast<int>(sink.status()), cupsLastErrorString());
-        return fail_job(j, STATUS_JOB_FAILED);
+        return fail_job(j, STATUS_JOB_FAILED, page + " not written to CUPS: " + cupsLastErrorString());
     }
     return last ? job_finish_and_free(j) : std::nullopt;
 }
@@ -628,11 +707,53 @@ job_answer doc_end(job_owner client, uint32_t key, uint32_t total)
 
 namespace {
 
-// Cancels a held job whose document is complete; the record goes.
-void cancel_held(std::vector<held_job>::iterator h, const char *why)
+// How a held job whose document is complete stands in CUPS now: still
+// held, released there (it prints or has printed), or cancelled or
+// aborted there; nothing when CUPS could not tell.
+enum class hold_state { held, released, ended, unknown };
+
+hold_state held_state(int cups_job_id, std::string &why)
+{
+    const int state = cups_job_state_of(cups_job_id, &why);
+    if (state == 0)
+        return hold_state::unknown;
+    if (ended_in_cups(state))
+        return hold_state::ended;
+    return state == IPP_JSTATE_HELD ? hold_state::held : hold_state::released;
+}
+
+// Ends the hold of a job: its one line, and the record goes.
+void end_hold(std::vector<held_job>::iterator h, int level, const char *outcome, const std::string &why)
 {
     const int id = h->cups_job_id;
-    LOGI("job %u (CUPS job %i), held: %s", h->key, id, why);
+    log_outcome(h->facts, level, outcome, why);
+    held_jobs.erase(h);
+    child_job_closed(id);
+}
+
+// Ends the hold of a job at its client's word (`cancel`) or at its
+// connection's end: cancelled in CUPS unless CUPS released or ended it
+// already.
+void cancel_held(std::vector<held_job>::iterator h, const char *why)
+{
+    std::string reasons;
+    switch (held_state(h->cups_job_id, reasons)) {
+    case hold_state::ended:
+        end_hold(h, LEVEL_WARNING, "cancelled or aborted in CUPS while held", reasons);
+        return;
+    case hold_state::released:
+        // Released there: it prints, whatever its connection does now.
+        if (std::strcmp(why, "cancelled by the client") != 0) {
+            end_hold(h, LEVEL_INFO, "printed (released in CUPS)", "");
+            return;
+        }
+        break;
+    case hold_state::held:
+    case hold_state::unknown:
+        break;
+    }
+    const int id = h->cups_job_id;
+    log_outcome(h->facts, LEVEL_INFO, why, "");
     held_jobs.erase(h);
     if (cancel_or_defer(id))
         child_job_closed(id);
@@ -657,33 +778,46 @@ void jod_cancel(job_owner client, uint32_t key)
 void jod_hold(job_owner client, uint32_t key)
 {
     job *j = find_job(client, key);
-    if (j)
-        j->release_pending = false;
-    if (jod_ipp_request(client, key, IPP_OP_HOLD_JOB))
-        j->held = true;
+    if (!j) {
+        if (find_held(client, key) == held_jobs.end())
+            no_such_job(client, key, __func__);
+        return;
+    }
+    // CUPS holds a job whose document is still arriving by itself; the
+    // client's hold is sent with the document's end.
+    j->held = true;
+    LOGD("job_id %i held: held in CUPS once its document is complete", j->cups_job_id);
 }
 
 void jod_release(job_owner client, uint32_t key)
 {
     job *j = find_job(client, key);
-    if (!j) {
-        // Held, and complete: released now.
-        if (auto h = find_held(client, key); h != held_jobs.end()) {
-            const int id = h->cups_job_id;
-            if (job_ipp_request(id, IPP_OP_RELEASE_JOB)) {
-                LOGI("job %u (CUPS job %i), held: released", key, id);
-                held_jobs.erase(h);
-                child_job_closed(id);
-            }
-            return;
-        }
+    if (j) {
+        // Not held in CUPS yet: the hold is simply dropped.
+        j->held = false;
+        LOGD("job_id %i released before its document is complete", j->cups_job_id);
+        return;
+    }
+    auto h = find_held(client, key);
+    if (h == held_jobs.end()) {
         no_such_job(client, key, __func__);
         return;
     }
-    // A job released while its document is still arriving would start
-    // without it and be aborted: the release waits for the document's end.
-    j->release_pending = true;
-    LOGD("job_id %i is released once its document is complete", j->cups_job_id);
+    std::string reasons;
+    switch (held_state(h->cups_job_id, reasons)) {
+    case hold_state::ended:
+        end_hold(h, LEVEL_WARNING, "cancelled or aborted in CUPS while held", reasons);
+        return;
+    case hold_state::released:
+        end_hold(h, LEVEL_INFO, "printed (released in CUPS)", "");
+        return;
+    case hold_state::held:
+    case hold_state::unknown:
+        break;
+    }
+    // A release that fails leaves the job held, and releasable again.
+    if (job_ipp_request(h->cups_job_id, IPP_OP_RELEASE_JOB))
+        end_hold(h, LEVEL_INFO, "printed (released by the client)", "");
 }
 
 void job_remove_all(job_owner client)
@@ -696,7 +830,7 @@ void job_remove_all(job_owner client)
     }
     for (auto h = held_jobs.begin(); h != held_jobs.end();) {
         if (h->client == client) {
-            cancel_held(h, "cancelled: the connection ended");
+            cancel_held(h, "cancelled: the connection ended while it was held");
             h = held_jobs.begin();
         } else {
             ++h;

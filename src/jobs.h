@@ -12,11 +12,16 @@ struct dev;
 /// Whose a job is: the connection that started it, as its caller names it.
 enum class job_owner : uintptr_t {};
 
-/// How a job stands after a command: the status (STATUS_*) of the
-/// job-completed message once the job has ended with one due; nothing
-/// while it is open, or when it ended without one (cancelled by its
-/// client, or no such job).
-using job_answer = std::optional<int8_t>;
+/// How a job ended: the status (STATUS_*) its job-completed message
+/// carries, and its id in CUPS (0 when CUPS made none).
+struct job_end {
+    int8_t status = 0;
+    int cups_job_id = 0;
+};
+/// How a job stands after a command: how it ended, once it has ended with
+/// a job-completed message due; nothing while it is open, or when it ended
+/// without one (cancelled by its client, or no such job).
+using job_answer = std::optional<job_end>;
 
 /// Whether the client has sent a cancel of the job behind the page being
 /// converted; asked while a long page is converted.
@@ -40,7 +45,7 @@ void jod_release(job_owner owner, uint32_t key);
 void job_remove_all(job_owner owner);
 
 /// Told of each job that ended because its printer left the registry.
-using jobs_ended_fn = void (*)(job_owner owner, uint32_t key, int8_t status);
+using jobs_ended_fn = void (*)(job_owner owner, uint32_t key, job_end end);
 void jobs_set_ended_notice(jobs_ended_fn notice);
 /// The jobs of a printer leaving the registry went with its queue in
 /// CUPS: each ends, its owner told through the notice.

@@ -74,9 +74,10 @@ job_owner owner_of(const net_client *client)
 
 // Sends the job-completed message of a job that has ended; -1 when it
 // could not be sent (the connection is then to be released).
-int send_job_completed(net_client *client, uint32_t key, int8_t status)
+int send_job_completed(net_client *client, uint32_t key, job_end end)
 {
-    if (send_header(client->bev.get(), CMD_JOB_CTL, status, 8, 0) != 0)
+    if (send_header(client->bev.get(), CMD_JOB_CTL, end.status, 8,
+                    static_cast<uint32_t>(std::max(end.cups_job_id, 0))) != 0)
         return -1;
     uint8_t payload[8];
     put_u32(payload, key);
@@ -446,7 +447,7 @@ int refused_message(net_client *client, const msg_header &msg, const uint8_t *pa
     if (msg.cmd == CMD_PAGE)
         return answer(client, key, doc_page(owner_of(client), key, nullptr, 0, nullptr));
     if (msg.cmd == CMD_START_DOC)
-        return send_job_completed(client, key, STATUS_JOB_FAILED);
+        return send_job_completed(client, key, {STATUS_JOB_FAILED, 0});
     LOGW("command %u of %u bytes dropped 0x%lx", msg.cmd, msg.length, conn_id(client));
     return 0;
 }
@@ -840,17 +841,17 @@ void net_notify_unplug(uint32_t id)
     }
 }
 
-void net_job_completed(net_client *client, uint32_t key, int8_t status)
+void net_job_completed(net_client *client, uint32_t key, job_end end)
 {
-    if (send_job_completed(client, key, status) != 0)
+    if (send_job_completed(client, key, end) != 0)
         free_client(client);
 }
 
-void net_job_ended(job_owner owner, uint32_t key, int8_t status)
+void net_job_ended(job_owner owner, uint32_t key, job_end end)
 {
     for (net_client *c = client_list.first.get(); c; c = c->next.get())
         if (owner_of(c) == owner) {
-            net_job_completed(c, key, status);
+            net_job_completed(c, key, end);
             return;
         }
 }

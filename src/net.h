@@ -180,7 +180,7 @@ void net_notify_plug(uint32_t id, const char *name, int is_default, const uint8_
 void net_notify_unplug(uint32_t id);
 /// Job-completed message with the job's outcome (STATUS_*); releases the
 /// connection when it cannot be sent.
-void net_job_completed(net_client *client, uint32_t key, int8_t status);
+void net_job_completed(net_client *client, uint32_t key, job_end end);
 /// The same for a job that ended outside any message of its connection
 /// (its printer left); nothing when the connection has gone.
-void net_job_ended(job_owner owner, uint32_t key, int8_t status);
+void net_job_ended(job_owner owner, uint32_t key, job_end end);

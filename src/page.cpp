@@ -678,6 +678,10 @@ page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &ar
         LOGE("page of %i x %i pixels from %zu bytes refused: more than %llu times its size",
              reader->image_width(), reader->image_height(), image.size(),
              static_cast<unsigned long long>(MAX_EXPANSION));
+        note_image_fault(image_fault_kind::too_large,
+                         std::to_string(reader->image_width()) + " x " + std::to_string(reader->image_height()) +
+                             " pixels from " + std::to_string(image.size()) + " bytes, more than " +
+                             std::to_string(MAX_EXPANSION) + " times its size");
         return page_result::bad_image;
     }
     text_out out(sink, PS_CHUNK_BYTES);

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -47,8 +48,17 @@ void tiff_message(int level, const char *module, const char *format, va_list arg
              log_escaped(text).c_str());
 }
 
+// The first error since it was last taken, as its sender is told.
+char first_error[256];
+
 void tiff_error(const char *module, const char *format, va_list args)
 {
+    if (!first_error[0]) {
+        va_list copy;
+        va_copy(copy, args);
+        std::vsnprintf(first_error, sizeof first_error, format, copy);
+        va_end(copy);
+    }
     tiff_message(LEVEL_WARNING, module, format, args);
 }
 
@@ -173,6 +183,14 @@ uint64_t lTIFFScanlineSize64(TIFF *tif)
 uint64_t lTIFFStripSize64(TIFF *tif)
 {
     return slots.strip_size(tif);
+}
+
+const char *ltiff_take_error()
+{
+    static char taken[sizeof first_error];
+    std::memcpy(taken, first_error, sizeof taken);
+    first_error[0] = '\0';
+    return taken;
 }
 
 TIFFErrorHandler lTIFFSetErrorHandler(TIFFErrorHandler handler)

@@ -33,6 +33,9 @@ int lTIFFIsTiled(TIFF *tif);
 int lTIFFReadScanline(TIFF *tif, void *buf, uint32_t row, uint16_t sample);
 uint64_t lTIFFScanlineSize64(TIFF *tif);
 uint64_t lTIFFStripSize64(TIFF *tif);
+/// The first error libtiff reported since the last call, then forgotten;
+/// "" when it reported none.
+const char *ltiff_take_error();
 /// libtiff's message handlers (set to the logger's by ltiff_open).
 TIFFErrorHandler lTIFFSetErrorHandler(TIFFErrorHandler handler);
 TIFFErrorHandler lTIFFSetWarningHandler(TIFFErrorHandler handler);

@@ -31,7 +31,8 @@ enum : int8_t {
     STATUS_NO_FLAGS = 4,     // handshake: the flags lack bit 0
     STATUS_BAD_VERSION = 5,  // handshake: another protocol version
     STATUS_NO_PRINTER = 6,   // no printer has the identifier
-    STATUS_BAD_PAGE = 7,     // a page could not be decoded or is too large
+    STATUS_BAD_PAGE = 7,     // a page is damaged or is no JPEG or TIFF image
     STATUS_JOB_FAILED = 8,   // CUPS refused or failed the job (create, start, write, finish)
     STATUS_JOB_CANCELED = 9, // the job was cancelled or aborted in CUPS, or its queue removed
+    STATUS_PAGE_TOO_LARGE = 10, // a page is larger than the service decodes
 };

@@ -237,7 +237,7 @@ TEST_F(Faults, OpenJobsPerConnection)
     }
     ASSERT_TRUE(c.start_doc(3, id, {}));
     EXPECT_EQ(c.wait_completed(3, 5000), STATUS_JOB_FAILED);
-    EXPECT_TRUE(svc->wait_log("job 3 refused: 2 jobs open on the connection, the bound", 5000));
+    EXPECT_TRUE(svc->wait_log("job 3 of root (uid 0) on '" + queue + "', 0 pages, failed: the service's bound: 2 jobs open on the connection", 5000));
     ASSERT_TRUE(harness::eventually([&] { return jobs_of(queue).size() == 2; }, 5000));
     // The scheduler still serves others.
     EXPECT_EQ(run("lp -d " + queue + " /etc/hostname >/dev/null"), 0);
@@ -544,7 +544,7 @@ TEST_F(Faults, MemoryBudgets)
         // A byte past it.
         ASSERT_TRUE(c.start_doc(2, id, {}));
         ASSERT_TRUE(c.send_bytes(padded_page(2, image, 1048577)));
-        EXPECT_EQ(c.wait_completed(2, 20000), STATUS_BAD_PAGE);
+        EXPECT_EQ(c.wait_completed(2, 20000), STATUS_PAGE_TOO_LARGE);
         EXPECT_TRUE(svc->wait_log("a message of 1048577 bytes refused", 5000)) << svc->err();
         // A start-doc as long: its job fails at once.
         std::vector<uint8_t> doc(1048577, 0);
@@ -562,7 +562,7 @@ TEST_F(Faults, MemoryBudgets)
         // Long enough to be gathered: its first 256 KiB find no room.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_TRUE(other.send_bytes(padded_page(4, image, 300000)));
-        EXPECT_EQ(other.wait_completed(4, 20000), STATUS_BAD_PAGE);
+        EXPECT_EQ(other.wait_completed(4, 20000), STATUS_PAGE_TOO_LARGE);
         EXPECT_TRUE(svc->wait_log("a message of 300000 bytes refused", 5000)) << svc->err();
         // The first completes; its memory goes back, and the second's next
         // page fits.

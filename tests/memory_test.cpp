@@ -136,7 +136,7 @@ TEST(Memory, SmallFilesOfHugePages)
     EXPECT_LT(tiff_peak, 256 * 1024);
     ASSERT_TRUE(c->start_doc(2, id, {}));
     ASSERT_TRUE(c->page(2, jpeg));
-    EXPECT_EQ(c->wait_completed(2, 20000), STATUS_BAD_PAGE);
+    EXPECT_EQ(c->wait_completed(2, 20000), STATUS_PAGE_TOO_LARGE);
     EXPECT_TRUE(svc.wait_log("page needs 300096000 bytes of coefficients to decode, more than the 234881024 allowed",
                              1000))
         << svc.err();

@@ -209,26 +209,35 @@ TEST_F(Printing, EveryJobEndsWithItsOutcome)
         std::vector<std::vector<uint8_t>> pages;
         int8_t status;
         const char *log;
-        const char *outcome; // in the job's one info line
+        const char *outcome; // in the job's one line, with its reason
+        bool has_cups_job;
     };
     const row rows[] = {
         {"damaged page", "", "", false, false, {damaged, good}, STATUS_BAD_PAGE,
-         "doc_page: unable to convert", "1 page, failed: a page could not be decoded"},
-        {"oversized page", "", "", false, false, {good, oversized, good}, STATUS_BAD_PAGE,
-         "doc_page: unable to convert", "2 pages, failed: a page could not be decoded"},
+         "doc_page: unable to convert",
+         "1 page, refused, a bad page from the client: page 1: damaged JPEG (", true},
+        {"oversized page", "", "", false, false, {good, oversized, good}, STATUS_PAGE_TOO_LARGE,
+         "doc_page: unable to convert",
+         "2 pages, refused, a page larger than the service prints: page 2: 100000 x 100000 pixels, "
+         "more than the 150 million allowed;",
+         true},
         {"page damaged in its last rows", "", "", false, false, {good, damaged_late}, STATUS_BAD_PAGE,
-         "libjpeg: Corrupt JPEG data", "2 pages, failed: a page could not be decoded"},
+         "libjpeg: Corrupt JPEG data",
+         "2 pages, refused, a bad page from the client: page 2: damaged JPEG (Corrupt JPEG data", true},
         // CUPS's own words for the refusal.
         {"printer rejecting jobs", "cupsreject Q", "cupsaccept Q", false, false, {good},
-         STATUS_JOB_FAILED, "doc_start: unable to create: 1286: ", "failed: CUPS refused"},
+         STATUS_JOB_FAILED, "doc_start: unable to create: 1286: ",
+         "0 pages, failed: Destination \"Q\" is not accepting jobs.;", false},
         {"printer disabled and rejecting", "cupsdisable Q && cupsreject Q",
          "cupsenable Q && cupsaccept Q", false, false, {good}, STATUS_JOB_FAILED,
-         "not accepting jobs", "CUPS job 0, 0 pages, failed: CUPS refused"},
+         "not accepting jobs", "Q (no CUPS job): job 45 of root (uid 0) on 'Q', 0 pages, failed: "
+         "Destination \"Q\" is not accepting jobs.", false},
         {"unknown printer", "", "", true, false, {good}, STATUS_NO_PRINTER,
-         "doc_start: unable to find printer", "on printer 65535: failed: no such printer"},
+         "doc_start: unable to find printer",
+         "printer 65535 (no CUPS job): job 46 of root (uid 0), failed: no such printer", false},
         {"cancelled in CUPS mid-job", "", "", false, true, {good, good, good},
          STATUS_JOB_CANCELED, "was cancelled or aborted in CUPS: page 2 not converted",
-         "2 pages, cancelled or aborted in CUPS"},
+         "2 pages, cancelled or aborted in CUPS: ", true},
     };
     uint32_t key = 40;
     auto with_queue = [&](std::string command) {
@@ -257,13 +266,24 @@ TEST_F(Printing, EveryJobEndsWithItsOutcome)
             }
         }
         ASSERT_TRUE(conn->end_doc(key, static_cast<uint32_t>(r.pages.size())));
-        EXPECT_EQ(conn->wait_completed(key, 20000), r.status) << svc->err();
-        // Exactly one message.
+        uint32_t cups_id = 1234;
+        EXPECT_EQ(conn->wait_completed(key, 20000, &cups_id), r.status) << svc->err();
+        // Exactly one message, naming the job CUPS made.
         EXPECT_FALSE(conn->read(300));
+        const int made = jobs_of(queue).empty() ? 0 : jobs_of(queue).back().id;
+        EXPECT_EQ(cups_id, r.has_cups_job ? static_cast<uint32_t>(made) : 0u);
+        EXPECT_EQ(made > before, r.has_cups_job);
         EXPECT_TRUE(svc->wait_log(r.log, 2000)) << svc->err();
         const std::string line = log_line(svc->err(), "job " + std::to_string(key) + " of ");
-        EXPECT_NE(line.find(r.outcome), std::string::npos) << line;
-        EXPECT_NE(line.find(" of root (uid 0) on "), std::string::npos) << line;
+        EXPECT_NE(line.find(with_queue(r.outcome)), std::string::npos) << line;
+        EXPECT_NE(line.find(" of root (uid 0)"), std::string::npos) << line;
+        // At the service's default level, led by the job's name in CUPS.
+        if (r.has_cups_job) {
+            EXPECT_NE(line.find(": " + queue + "-" + std::to_string(made) + ": job " + std::to_string(key) + " of "),
+                      std::string::npos)
+                << line;
+        }
+        EXPECT_EQ(line.rfind(r.status == STATUS_JOB_CANCELED ? "W: " : "E: ", 0), 0u) << line;
         if (!r.after.empty()) {
             ASSERT_EQ(run(with_queue(r.after)), 0);
         }
@@ -290,7 +310,9 @@ TEST_F(Printing, EveryJobEndsWithItsOutcome)
     const int id = print(key + 1, {good}, s);
     EXPECT_GT(id, 0);
     const std::string line = log_line(svc->err(), "job " + std::to_string(key + 1) + " of ");
-    EXPECT_NE(line.find("CUPS job " + std::to_string(id) + ", 1 page, printed"), std::string::npos)
+    EXPECT_NE(line.find(queue + "-" + std::to_string(id) + ": job " + std::to_string(key + 1) +
+                        " of root (uid 0) on '" + queue + "', 1 page, printed"),
+              std::string::npos)
         << line;
     EXPECT_NE(line.find("options copies=2 media=iso_a4_210x297mm"), std::string::npos) << line;
     EXPECT_NE(line.find("unsupported sides=two-sided-long-edge"), std::string::npos) << line;
@@ -347,8 +369,8 @@ TEST_F(Printing, CancelHoldAndRelease)
     EXPECT_TRUE(wait_state(queue, cancelled, IPP_JSTATE_CANCELED, 10000));
     ASSERT_TRUE(conn->job_ctl(22, JOB_CTL_CANCEL));
     EXPECT_TRUE(svc->wait_log("jod_cancel: job 22 has ended", 5000));
-    EXPECT_TRUE(svc->wait_log("job 22 of root (uid 0) on '" + queue + "': CUPS job " +
-                                  std::to_string(cancelled) + ", 1 page, cancelled by the client",
+    EXPECT_TRUE(svc->wait_log(queue + "-" + std::to_string(cancelled) + ": job 22 of root (uid 0) on '" +
+                                  queue + "', 1 page, cancelled by the client",
                               5000));
     // A key the connection never used is.
     ASSERT_TRUE(conn->job_ctl(23, JOB_CTL_CANCEL));
@@ -383,6 +405,73 @@ TEST_F(Printing, CancelHoldAndRelease)
     EXPECT_TRUE(wait_state(queue, kept, IPP_JSTATE_HELD, 5000));
     EXPECT_EQ(spooled(kept), document({page_text(a, LETTER)}));
     run("cancel " + std::to_string(kept));
+}
+
+// How many lines of `log` hold `needle`.
+size_t lines_with(const std::string &log, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A job the session holds is held in CUPS with its whole document: a
+// release there prints every page, a cancel there ends it, and each job
+// has one line, however its hold ends.
+TEST_F(Printing, HeldJobsAnswerToCups)
+{
+    auto a = small_jpeg(0), b = small_jpeg(4);
+    auto held_job = [&](uint32_t key) {
+        EXPECT_TRUE(conn->start_doc(key, ids[queue], {}));
+        EXPECT_TRUE(conn->job_ctl(key, JOB_CTL_HOLD));
+        EXPECT_TRUE(conn->page(key, a));
+        EXPECT_TRUE(conn->page(key, b));
+        EXPECT_TRUE(conn->end_doc(key, 2));
+        uint32_t id = 0;
+        EXPECT_EQ(conn->wait_completed(key, 20000, &id), STATUS_OK) << svc->err();
+        EXPECT_TRUE(wait_state(queue, static_cast<int>(id), IPP_JSTATE_HELD, 5000));
+        return static_cast<int>(id);
+    };
+    auto name = [&](int id) { return queue + "-" + std::to_string(id) + ": job "; };
+
+    // Released in CUPS: both pages print.
+    const int released = held_job(71);
+    ASSERT_GT(released, 0);
+    ASSERT_EQ(run("lp -i " + std::to_string(released) + " -H resume"), 0);
+    EXPECT_TRUE(wait_state(queue, released, IPP_JSTATE_COMPLETED, 20000)) << svc->err();
+    EXPECT_EQ(spooled(released), document({page_text(a, LETTER), page_text(b, LETTER)}));
+    // The client's own release comes late: no error, and the line tells.
+    ASSERT_TRUE(conn->job_ctl(71, JOB_CTL_RELEASE));
+    EXPECT_TRUE(svc->wait_log(name(released) + "71 of root (uid 0) on '" + queue +
+                                  "', 2 pages, printed (released in CUPS)",
+                              5000))
+        << svc->err();
+
+    // Cancelled in CUPS while held.
+    const int cancelled = held_job(72);
+    ASSERT_EQ(run("cancel " + std::to_string(cancelled)), 0);
+    EXPECT_TRUE(wait_state(queue, cancelled, IPP_JSTATE_CANCELED, 5000));
+    ASSERT_TRUE(conn->job_ctl(72, JOB_CTL_RELEASE));
+    EXPECT_TRUE(svc->wait_log(name(cancelled) + "72 of root (uid 0) on '" + queue +
+                                  "', 2 pages, cancelled or aborted in CUPS while held",
+                              5000))
+        << svc->err();
+
+    // Held to the connection's end, which cancels it.
+    const int left = held_job(73);
+    conn.reset();
+    EXPECT_TRUE(wait_state(queue, left, IPP_JSTATE_CANCELED, 10000));
+    EXPECT_TRUE(svc->wait_log(name(left) + "73 of root (uid 0) on '" + queue +
+                                  "', 2 pages, cancelled: the connection ended while it was held",
+                              5000))
+        << svc->err();
+
+    const std::string log = svc->err();
+    for (int id : {released, cancelled, left})
+        EXPECT_EQ(lines_with(log, name(id)), 1u) << log;
+    EXPECT_EQ(log.find("unable to do request"), std::string::npos) << log;
+    EXPECT_EQ(log.find("is not held"), std::string::npos) << log;
 }
 
 TEST_F(Printing, InterleavedJobsAndDisconnect)

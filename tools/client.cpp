@@ -25,9 +25,10 @@ const char *status_text(int8_t status)
     case STATUS_NO_FLAGS: return "the handshake's flags lack bit 0";
     case STATUS_BAD_VERSION: return "the protocol version is not the service's";
     case STATUS_NO_PRINTER: return "no such printer";
-    case STATUS_BAD_PAGE: return "a page could not be decoded or is too large";
+    case STATUS_BAD_PAGE: return "a page is damaged or not a JPEG or TIFF image";
     case STATUS_JOB_FAILED: return "CUPS refused or failed the job";
     case STATUS_JOB_CANCELED: return "the job was cancelled or aborted in CUPS";
+    case STATUS_PAGE_TOO_LARGE: return "a page is larger than the service prints";
     default: return "unknown status";
     }
 }
@@ -468,7 +469,8 @@ bool connection::job_ctl(uint32_t key, uint32_t code)
     return send(CMD_JOB_CTL, 0, encode_pair(key, code));
 }
 
-std::optional<int8_t> connection::wait_completed(uint32_t key, int timeout_ms)
+std::optional<int8_t> connection::wait_completed(uint32_t key, int timeout_ms,
+                                                 uint32_t *cups_job_id)
 {
     auto m = wait_for(
         [&](const message &r) {
@@ -479,6 +481,8 @@ std::optional<int8_t> connection::wait_completed(uint32_t key, int timeout_ms)
         timeout_ms);
     if (!m)
         return std::nullopt;
+    if (cups_job_id)
+        *cups_job_id = m->header.req_id;
     return m->header.status;
 }
 

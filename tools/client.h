@@ -158,7 +158,9 @@ public:
     /// Waits for the job-completed message of `key`; its status (STATUS_OK,
     /// or how the job failed), or nothing on time-out. Other messages that
     /// arrive meanwhile are kept for later reads.
-    std::optional<int8_t> wait_completed(uint32_t key, int timeout_ms);
+    /// The job's id in CUPS, which the message carries, in `cups_job_id`.
+    std::optional<int8_t> wait_completed(uint32_t key, int timeout_ms,
+                                         uint32_t *cups_job_id = nullptr);
     /// Sends a surface query and waits for its reply; the reply's status in
     /// `status`, the record when it is 0.
     std::optional<surface_info> query_surface(const surface_query &q, int8_t &status,
