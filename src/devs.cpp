@@ -437,7 +437,7 @@ int devs_rescan()
     rereading.clear();
     scan_complete = !failed && !enum_stopped && changed_queues.empty();
     if (failed) {
-        LOGE("unable to enumerate");
+        LOGE("unable to enumerate: CUPS at %s: %s", cupsServer(), cupsLastErrorString());
         return -1;
     }
     // CUPS reports removals only for printers found on the network; a queue

@@ -368,6 +368,11 @@ int main(int argc, char **argv)
 
     if (daemon_start() != 0)
         return 1;
+    static constexpr const char *level_names[] = {"none", "service", "error", "warning", "info", "debug", "dump"};
+    const int shown = level < 0 ? LEVEL_ERROR : level;
+    LOGS("started: version %s, socket @%s, level %s, page format %s, CUPS at %s", PROGRAM_VERSION,
+         daemon_socket_name(), level_names[std::clamp(shown, 0, 6)],
+         page_format_in_use() == page_format::hex ? "hex" : "compact", cupsServer());
     notify_ready();
 
     event_base_loop(ev_base, 0);
@@ -378,6 +383,8 @@ int main(int argc, char **argv)
         reader_process_end();
     else
         daemon_stop();
+    if (client_process == 0)
+        LOGS("stopped");
     sigint_event.reset();
     sigterm_event.reset();
     ljpeg_close();

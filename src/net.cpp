@@ -8,6 +8,7 @@
 #include "log.h"
 #include "main.h"
 
+#include <cups/cups.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
 // A long message (a page image) put together as it arrives: the input
 // buffer hands its bytes over in pieces, so the message is held once, not
@@ -55,6 +57,10 @@ struct net_client {
     // The bytes at the head of the input that the message being handled
     // still occupies (0 for a long message, taken out of the input).
     size_t handling = 0;
+    // How the connection is named in the log: its number in this process.
+    unsigned long serial = 0;
+    // The client's version text, for the line of its connection.
+    std::string version;
 };
 
 namespace {
@@ -63,7 +69,34 @@ owning_list<net_client> client_list;
 
 unsigned long conn_id(const net_client *client)
 {
-    return reinterpret_cast<unsigned long>(client->bev.get());
+    return client->serial;
+}
+
+unsigned long connections_made = 0;
+
+// The one line a ready connection leaves at the information level: whose
+// it is and what it is offered.
+void log_connection(const net_client *client)
+{
+    struct names {
+        std::string text;
+        unsigned count = 0;
+    } offered;
+    devs_map(
+        [](uint32_t, const char *name, int is_default, const uint8_t *, int32_t, void *arg) {
+            auto *o = static_cast<names *>(arg);
+            if (o->count < 8)
+                o->text += std::string(o->count ? ", " : "") + name + (is_default ? " (default)" : "");
+            else if (o->count == 8)
+                o->text += ", ...";
+            ++o->count;
+            return 0;
+        },
+        &offered);
+    LOGI("%s (uid %u) connected with client %s: %u printer%s offered%s%s",
+         log_escaped(cupsUser()).c_str(), static_cast<unsigned>(getuid()), client->version.c_str(),
+         offered.count, offered.count == 1 ? "" : "s", offered.count ? ": " : "",
+         log_escaped(offered.text).c_str());
 }
 
 // The print jobs know a connection by this name.
@@ -133,7 +166,8 @@ int recv_handshake(net_client *client, const msg_header &msg, const uint8_t *pay
             LOGW("incompatible version %s: 0x%x/0x%x", shown.c_str(), version, flags);
             client->state = CLIENT_REJECTED;
         } else {
-            LOGI("remote version %s: 0x%x/0x%x", shown.c_str(), version, flags);
+            LOGD("remote version %s: 0x%x/0x%x", shown.c_str(), version, flags);
+            client->version = shown;
             client->state = CLIENT_AGREED;
         }
         return send_header(client->bev.get(), CMD_HANDSHAKE, status, 0, 0) != 0 ? -1 : 0;
@@ -145,9 +179,10 @@ int recv_handshake(net_client *client, const msg_header &msg, const uint8_t *pay
         }
         client->state = CLIENT_READY;
         client->handshake_timer.reset();
+        log_connection(client);
         return 0;
     case CLIENT_REJECTED:
-        LOGI("status %hhi", msg.status);
+        LOGD("status %hhi", msg.status);
         return -1;
     default:
         LOGE("protocol error");
@@ -603,7 +638,7 @@ void event_cb(bufferevent *, short events, void *arg)
 {
     auto *client = static_cast<net_client *>(arg);
     if (events & BEV_EVENT_EOF) {
-        LOGI("disconnected 0x%lx", conn_id(client));
+        LOGD("disconnected 0x%lx", conn_id(client));
         free_client(client);
     } else if (events & BEV_EVENT_ERROR) {
         LOGE("error 0x%lx", conn_id(client));
@@ -764,8 +799,9 @@ int net_client_init(int sock)
         LOGE("unable to set buffer events");
         return -1; // the bufferevent closes the socket
     }
+    client->serial = ++connections_made;
     net_client *record = client_list.append(std::move(client));
-    LOGI("new connection 0x%lx", conn_id(record));
+    LOGD("new connection 0x%lx", conn_id(record));
     if (send_handshake(record->bev.get()) != 0)
         free_client(record);
     return 0;
@@ -773,7 +809,7 @@ int net_client_init(int sock)
 
 void free_client(net_client *client)
 {
-    LOGI("0x%lx", conn_id(client));
+    LOGD("0x%lx", conn_id(client));
     std::unique_ptr<net_client> self = client_list.unlink(client);
     job_remove_all(owner_of(client));
     self.reset();

@@ -2,6 +2,8 @@
 // priorities, syslog in daemon mode, the readiness notice.
 #include "client.h"
 #include "harness.h"
+#include "images.h"
+#include "printing.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <regex>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -114,12 +117,12 @@ TEST(Logging, JournalPriorityPrefixes)
         EXPECT_EQ(s.wait_exit(5000), 0);
         const auto lines = lines_of(s.err());
         if (r.prefixed) {
-            EXPECT_TRUE(has_line(lines, "<6>I: ", "serving root (uid 0, gid 0)")) << s.err();
+            EXPECT_TRUE(has_line(lines, "<6>I: ", "libevent ")) << s.err();
             EXPECT_TRUE(has_line(lines, "<3>E: ", "command before initialization")) << s.err();
             for (const auto &l : lines)
                 EXPECT_EQ(l.rfind("<", 0), 0u) << l;
         } else {
-            EXPECT_TRUE(has_line(lines, "I: ", "serving root (uid 0, gid 0)")) << s.err();
+            EXPECT_TRUE(has_line(lines, "I: ", "libevent ")) << s.err();
             EXPECT_EQ(s.err().find("<"), std::string::npos) << s.err();
         }
     }
@@ -161,7 +164,7 @@ TEST(Logging, DaemonLogsToSyslog)
             // LOG_DAEMON (3 << 3) with the line's priority.
             if (m.rfind("<30>", 0) == 0 && m.find("zozerode[") != std::string::npos &&
                 m.find("I: ") != std::string::npos &&
-                m.find("serving root (uid 0, gid 0)") != std::string::npos)
+                m.find("libevent ") != std::string::npos)
                 info = true;
             if (m.rfind("<27>", 0) == 0 && m.find("command before initialization") != std::string::npos)
                 error = true;
@@ -186,7 +189,7 @@ TEST(Logging, DaemonLogsToSyslog)
 
 TEST(Logging, ClientTextIsEscaped)
 {
-    auto s = service::start({"-D", "-v", "info"});
+    auto s = service::start({"-D", "-v", "debug"});
     auto c = connection::open();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->read(5000)); // the service's handshake
@@ -196,10 +199,80 @@ TEST(Logging, ClientTextIsEscaped)
     s.signal(SIGTERM);
     EXPECT_EQ(s.wait_exit(5000), 0);
     const auto lines = lines_of(s.err());
-    EXPECT_TRUE(has_line(lines, "I: ", "remote version 1.0\\x0aE: 2026.01.01: forged: 0x"))
+    EXPECT_TRUE(has_line(lines, "D: ", "remote version 1.0\\x0aE: 2026.01.01: forged: 0x"))
         << s.err();
     for (const auto &l : lines)
         EXPECT_NE(l.rfind("E: 2026.01.01: forged", 0), 0u) << l;
+}
+
+// What a good and a failed job leave in the log at the default level, at
+// info and at debug: the start and stop lines at each; the failed job's
+// line, naming user, printer, job and reason, at each; the connection's
+// one line and the good job's from info on; pointer addresses at none.
+TEST(Logging, JobLinesAtEachLevel)
+{
+    ASSERT_TRUE(printing::bind_image_libraries());
+    const std::string queue = "logged" + std::to_string(getpid());
+    ASSERT_EQ(printing::run("lpadmin -p " + queue + " -E -v file:///dev/null -m drv:///sample.drv/generic.ppd"), 0);
+    const auto good = fixtures::encode_jpeg(fixtures::pattern(9, 7, 3), 9, 7, 3);
+    const std::vector<uint8_t> damaged{0xFF, 0xD8, 0x00, 0x01};
+    struct row {
+        const char *level; // "" for none given
+        bool info, debug;
+    };
+    for (const row r : {row{"", false, false}, row{"info", true, false}, row{"debug", true, true}}) {
+        SCOPED_TRACE(r.level);
+        std::vector<std::string> args{"-D"};
+        if (*r.level)
+            args.insert(args.end(), {"-v", r.level});
+        auto s = service::start(args);
+        uint32_t good_id = 0, bad_id = 0;
+        {
+            auto c = connection::open();
+            ASSERT_TRUE(c);
+            ASSERT_EQ(c->handshake(), 0);
+            auto list = c->printer_list();
+            ASSERT_TRUE(list);
+            uint32_t id = 0;
+            for (const auto &p : *list)
+                if (p.name == queue)
+                    id = p.id;
+            ASSERT_NE(id, 0u);
+            ASSERT_TRUE(c->start_doc(1, id, {}) && c->page(1, good) && c->end_doc(1, 1));
+            EXPECT_EQ(c->wait_completed(1, 20000, &good_id), STATUS_OK);
+            ASSERT_TRUE(c->start_doc(2, id, {}) && c->page(2, damaged) && c->end_doc(2, 1));
+            EXPECT_EQ(c->wait_completed(2, 20000, &bad_id), STATUS_BAD_PAGE);
+        }
+        ASSERT_TRUE(harness::eventually([&] { return harness::children(s.pid()).size() <= 1; }, 5000));
+        s.signal(SIGTERM);
+        EXPECT_EQ(s.wait_exit(5000), 0);
+        const auto lines = lines_of(s.err());
+        const std::string shown = *r.level ? r.level : "error";
+        EXPECT_TRUE(has_line(lines, "S: ", "started: version 2.0.1.4, socket @zevi25005, level " + shown +
+                                               ", page format compact, CUPS at "))
+            << s.err();
+        EXPECT_TRUE(has_line(lines, "S: ", ": stopped")) << s.err();
+        EXPECT_TRUE(has_line(lines, "E: ", ": " + queue + "-" + std::to_string(bad_id) + ": job 2 of root (uid 0) on '" +
+                                               queue + "', 1 page, refused, a bad page from the client: page 1: damaged JPEG"))
+            << s.err();
+        EXPECT_EQ(has_line(lines, "I: ", ": " + queue + "-" + std::to_string(good_id) + ": job 1 of root (uid 0) on '" +
+                                             queue + "', 1 page, printed (accepted by CUPS)"),
+                  r.info)
+            << s.err();
+        size_t connected = 0;
+        for (const auto &l : lines)
+            connected += l.rfind("I: ", 0) == 0 && l.find(": root (uid 0) connected with client 2.0.1.4: ") != std::string::npos &&
+                         l.find(" printers offered: ") != std::string::npos && l.find(queue) != std::string::npos;
+        EXPECT_EQ(connected, r.info ? 1u : 0u) << s.err();
+        EXPECT_EQ(has_line(lines, "D: ", "new connection 0x1"), r.debug) << s.err();
+        for (const auto &l : lines) {
+            if (!r.info) {
+                EXPECT_TRUE(l.rfind("I: ", 0) != 0 && l.rfind("D: ", 0) != 0) << l;
+            }
+            EXPECT_FALSE(std::regex_search(l, std::regex("0x[0-9a-f]{7,}"))) << l;
+        }
+    }
+    printing::run("lpadmin -x " + queue);
 }
 
 TEST(ServiceManager, ReadyOnceTheListenerIsUp)

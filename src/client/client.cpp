@@ -63,7 +63,7 @@ bool switch_to_peer(const peer_identity &peer)
         setenv("USER", peer.name.c_str(), 1);
         setenv("LOGNAME", peer.name.c_str(), 1);
     }
-    LOGI("serving %s (uid %u, gid %u)", log_escaped(peer.name).c_str(), static_cast<unsigned>(peer.uid),
+    LOGD("serving %s (uid %u, gid %u)", log_escaped(peer.name).c_str(), static_cast<unsigned>(peer.uid),
          static_cast<unsigned>(peer.gid));
     const char *home = getenv("HOME");
     LOGD("serving user %u group %u home %s", static_cast<unsigned>(peer.uid),

@@ -408,6 +408,11 @@ int daemon_lock()
     return 0;
 }
 
+const char *daemon_socket_name()
+{
+    return SOCKET_NAME;
+}
+
 int daemon_start()
 {
     sigchld_event.reset(event_new(ev_base, SIGCHLD, EV_SIGNAL | EV_PERSIST, sigchld_cb, nullptr));

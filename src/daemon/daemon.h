@@ -8,6 +8,8 @@ int daemon_lock();
 /// Starts serving on the event base: reaping, the records of client
 /// processes, the listener. 0, or non-zero after logging.
 int daemon_start();
+/// The abstract socket's name the daemon listens on (without its leading 0 byte).
+const char *daemon_socket_name();
 /// The daemon's end: the listeners closed.
 void daemon_stop();
 /// Whether client processes start from the printers the daemon's own
