@@ -415,7 +415,8 @@ TEST_F(ClientCommands, PrintTwoPagesAndErrors)
     ASSERT_EQ(std::system(("cupsdisable " + queue + " && cupsreject " + queue).c_str()), 0);
     auto refused = client({"print", queue, a});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.out.find("job failed (no CUPS job): CUPS refused or failed the job (status 8)"),
+    EXPECT_NE(refused.out.find("job failed (no CUPS job): CUPS refused or failed the job (status 8): '" +
+                               queue + "' is not accepting jobs"),
               std::string::npos)
         << refused.out;
     auto table = client({"printers"});
@@ -468,6 +469,150 @@ TEST_F(ClientCommands, PrintTwoPagesAndErrors)
     EXPECT_NE(unknown.err.find("'generic'"), std::string::npos) << unknown.err;
     EXPECT_NE(unknown.err.find("(see 'zozerode-client printers')"), std::string::npos);
     (void)!std::system(("lpadmin -x " + queue + "; rm -rf " + std::string(dir)).c_str());
+}
+
+// Runs zozerode-client in a thread of its own, while the test acts on CUPS.
+struct background_client {
+    explicit background_client(std::vector<std::string> args)
+        : thread([this, args] { r = client(args); })
+    {
+    }
+    result wait()
+    {
+        thread.join();
+        return r;
+    }
+    result r;
+    std::thread thread;
+};
+
+// The print command as lp users expect it: the job named at once, every
+// page of a TIFF of several, the reason of a failure in the image's
+// numbers or CUPS's words, and held jobs that CUPS can release or cancel.
+TEST_F(ClientCommands, PrintTellsWhyAndHoldsLikeLp)
+{
+    svc->signal(SIGTERM);
+    svc->wait_exit(5000);
+    svc.reset();
+    svc.emplace(service::start({"-D", "-v", "debug", "-f", "hex"}));
+    char dir[] = "/tmp/whyXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    const std::string queue = "whyq" + std::to_string(getpid());
+    ASSERT_EQ(printing::run("lpadmin -p " + queue + " -E -v file:///dev/null -m drv:///sample.drv/generic.ppd"), 0);
+    constexpr ps_page_area LETTER{612, 792, false};
+
+    // Ten pages, each of its own colour.
+    std::vector<std::vector<uint8_t>> pixels;
+    for (int p = 0; p < 10; ++p)
+        pixels.push_back(std::vector<uint8_t>(5 * 4 * 3, static_cast<uint8_t>(20 * p + 7)));
+    fixtures::write_file(d + "/ten.tif", fixtures::encode_multipage_tiff(pixels, 5, 4, true));
+    const auto good = fixtures::encode_jpeg(fixtures::pattern(31, 17, 3), 31, 17, 3);
+    fixtures::write_file(d + "/a.jpg", good);
+    auto cut = fixtures::encode_jpeg(fixtures::photo(64, 48), 64, 48, 3, 85);
+    cut.resize(cut.size() * 6 / 10);
+    fixtures::write_file(d + "/cut.jpg", cut);
+    fixtures::write_file(d + "/a3.tif", fixtures::encode_tiff(std::vector<uint8_t>(12, 0), 14033, 19850, 3, false));
+
+    auto last_job = [&] { return printing::jobs_of(queue).empty() ? 0 : printing::jobs_of(queue).back().id; };
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string out; // "N" for the job's id in CUPS
+    };
+    const row rows[] = {
+        {{"print", queue, d + "/ten.tif"}, 0, "request id is " + queue + "-N (10 pages)\njob completed (" + queue + "-N): 10 pages"},
+        {{"print", queue, d + "/a.jpg", d + "/a3.tif"}, 1,
+         "job failed (" + queue + "-N): a page is larger than the service prints (status 10): page 2 (" + d +
+             "/a3.tif): 14033 x 19850 pixels, more than the 150 million allowed\n"},
+        {{"print", queue, d + "/cut.jpg"}, 1,
+         "job failed (" + queue + "-N): a page is damaged or not a JPEG or TIFF image (status 7): page 1 (" + d +
+             "/cut.jpg): damaged JPEG (Premature end of JPEG file)\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.args.back());
+        const int before = last_job();
+        auto out = client(r.args);
+        EXPECT_EQ(out.status, r.status) << out.err;
+        const int id = last_job();
+        ASSERT_GT(id, before);
+        std::string expected = r.out;
+        for (size_t at; (at = expected.find("-N")) != std::string::npos;)
+            expected.replace(at, 2, "-" + std::to_string(id));
+        EXPECT_NE(out.out.find(expected), std::string::npos) << out.out;
+        if (r.status == 0) {
+            // Each page of the TIFF in its order, as the service prints one.
+            std::vector<std::string> texts;
+            for (const auto &p : pixels)
+                texts.push_back(printing::page_text(fixtures::encode_tiff(p, 5, 4, 3, false), LETTER));
+            EXPECT_EQ(printing::spooled(id), printing::document(texts));
+        }
+    }
+
+    // Held: named at once, held in CUPS with its pages, released there.
+    {
+        const int before = last_job();
+        background_client held({"print", queue, d + "/a.jpg", d + "/ten.tif", "--hold", "--release-after", "120"});
+        ASSERT_TRUE(harness::eventually([&] { return last_job() > before; }, 10000));
+        const int id = last_job();
+        ASSERT_TRUE(printing::wait_state(queue, id, IPP_JSTATE_HELD, 10000));
+        // Once the document is whole in CUPS: the service has answered.
+        ASSERT_TRUE(svc->wait_log("job_id " + std::to_string(id) + " complete, held in CUPS", 10000)) << svc->err();
+        ASSERT_EQ(printing::run("lp -i " + std::to_string(id) + " -H resume"), 0);
+        const result r = held.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string name = queue + "-" + std::to_string(id);
+        EXPECT_EQ(r.out, "request id is " + name + " (11 pages)\n" + name + " released in CUPS\njob completed (" + name +
+                             "): 11 pages on '" + queue + "' accepted by CUPS\n");
+        EXPECT_TRUE(printing::wait_state(queue, id, IPP_JSTATE_COMPLETED, 20000));
+        EXPECT_EQ(count_of(printing::spooled(id), "\nshowpage\n"), 11);
+        EXPECT_TRUE(svc->wait_log(name + ": job ", 5000));
+        EXPECT_EQ(count_of(svc->err(), name + ": job "), 1) << svc->err();
+    }
+    // Held, and cancelled in CUPS: the client tells at once.
+    {
+        const int before = last_job();
+        background_client held({"print", queue, d + "/a.jpg", "--hold", "--release-after", "120"});
+        ASSERT_TRUE(harness::eventually([&] { return last_job() > before; }, 10000));
+        const int id = last_job();
+        const std::string name = queue + "-" + std::to_string(id);
+        ASSERT_TRUE(svc->wait_log("job_id " + std::to_string(id) + " complete, held in CUPS", 10000)) << svc->err();
+        ASSERT_EQ(printing::run("cancel " + std::to_string(id)), 0);
+        const result r = held.wait();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("job failed (" + name + "): cancelled or aborted in CUPS while held (status 9)"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(svc->wait_log(name + ": job ", 5000));
+        EXPECT_NE(svc->err().find(name + ": job "), std::string::npos);
+        EXPECT_EQ(count_of(svc->err(), name + ": job "), 1) << svc->err();
+        EXPECT_EQ(svc->err().find("is not held"), std::string::npos);
+    }
+    printing::run("lpadmin -x " + queue + "; rm -rf " + d);
+}
+
+// A service whose scheduler is down: the client names the scheduler, and
+// so does the service's log.
+TEST(Client, UnreachableSchedulerIsNamed)
+{
+    const std::string none = "/tmp/no-scheduler/cups.sock";
+    auto svc = service::start({"-D", "-v", "info", "--own-scans"}, {}, true, {"CUPS_SERVER=" + none});
+    const char *saved = std::getenv("CUPS_SERVER");
+    const std::string old = saved ? saved : "";
+    setenv("CUPS_SERVER", none.c_str(), 1);
+    auto r = client({"printers"});
+    if (saved)
+        setenv("CUPS_SERVER", old.c_str(), 1);
+    else
+        unsetenv("CUPS_SERVER");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the service ended the connection before its handshake: CUPS at " + none +
+                         " cannot be reached ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(harness::wait_log_not_of_reader(svc, "unable to enumerate: CUPS at " + none + ": ", 5000)) << svc.err();
+    svc.signal(SIGTERM);
+    svc.wait_exit(5000);
 }
 
 // A paper by its Windows number, its form name in any letter case, its

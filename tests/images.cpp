@@ -206,6 +206,39 @@ std::vector<uint8_t> encode_tiff(const std::vector<uint8_t> &pixels, int width, 
     return w.b;
 }
 
+std::vector<uint8_t> encode_multipage_tiff(const std::vector<std::vector<uint8_t>> &pages, int width,
+                                           int height, bool big_endian)
+{
+    tiff_writer w{big_endian, {}};
+    w.b = big_endian ? std::vector<uint8_t>{'M', 'M', 0, 42} : std::vector<uint8_t>{'I', 'I', 42, 0};
+    constexpr uint16_t entries = 10;
+    constexpr uint32_t directory_size = 2 + 12 * entries + 4;
+    uint32_t at = 8;
+    w.u32(at);
+    for (size_t p = 0; p < pages.size(); ++p) {
+        const uint32_t bits_at = at + directory_size, data_at = bits_at + 6;
+        const auto length = static_cast<uint32_t>(pages[p].size());
+        const uint32_t next = p + 1 == pages.size() ? 0 : data_at + length;
+        w.u16(entries);
+        w.entry(256, 4, 1, static_cast<uint32_t>(width));
+        w.entry(257, 4, 1, static_cast<uint32_t>(height));
+        w.entry(258, 3, 3, bits_at);
+        w.entry(259, 3, 1, 1);
+        w.entry(262, 3, 1, 2);
+        w.entry(273, 4, 1, data_at);
+        w.entry(277, 3, 1, 3);
+        w.entry(278, 4, 1, static_cast<uint32_t>(height));
+        w.entry(279, 4, 1, length);
+        w.entry(284, 3, 1, 1);
+        w.u32(next);
+        for (int i = 0; i < 3; ++i)
+            w.u16(8);
+        w.b.insert(w.b.end(), pages[p].begin(), pages[p].end());
+        at = next;
+    }
+    return w.b;
+}
+
 std::vector<uint8_t> encode_strip_tiff(int width, int height, int samples, int bits, int photometric,
                                        bool deflate, void (*row)(int y, std::vector<uint8_t> &out))
 {

@@ -26,6 +26,10 @@ struct jpeg_coding {
 std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &rgb, int width, int height, const jpeg_coding &coding,
                                  int quality = 90);
 /// Uncompressed TIFF of RGB (3) or RGBA (4, premultiplied alpha) pixels.
+/// A TIFF of several RGB pages of one size, one image directory each, in
+/// order (big-endian with `big_endian`).
+std::vector<uint8_t> encode_multipage_tiff(const std::vector<std::vector<uint8_t>> &pages, int width,
+                                           int height, bool big_endian = false);
 std::vector<uint8_t> encode_tiff(const std::vector<uint8_t> &pixels, int width, int height,
                                  int components, bool big_endian);
 /// Single-strip little-endian TIFF of `samples` (1 or 3) samples of `bits`

@@ -2,11 +2,17 @@
 // printing through the service, surface queries, printer notices and the
 // service's state.
 #include "client.h"
+#include "image.h"
+#include "jpeg-wrapper.h"
+#include "log.h"
+#include "page.h"
+#include "tiff-wrapper.h"
 #include "windows.h"
 
 #include <cups/cups.h>
 #include <dirent.h>
 #include <getopt.h>
+#include <poll.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -28,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +48,7 @@ namespace {
 constexpr const char *PROGRAM = "zozerode-client";
 constexpr int EXIT_FAILED = 1; // the service, a printer or a job failed
 constexpr int EXIT_USAGE = 2;  // the command line is wrong
+constexpr int EXIT_PENDING = 3; // the job goes on, its outcome not known yet
 
 // The commands and what each takes.
 struct command_info {
@@ -116,7 +124,9 @@ void command_usage(const command_info &c)
                    "  --hold                  hold the job, release it on Enter\n"
                    "  --release-after SECONDS release a held job after the time (0 to 86400)\n"
                    "  --cancel-after-page N   cancel the job after page N\n"
-                   "Exit status: 0 when CUPS accepted the whole job, 1 when it failed.\n",
+                   "A TIFF of several pages prints each of them.\n"
+                   "Exit status: 0 when CUPS accepted the whole job, 1 when it failed, 3 when\n"
+                   "the time-out came first (the job goes on in CUPS).\n",
                    stdout);
     if (name == "printers")
         std::fputs("STATE is idle, printing or stopped, and 'not accepting' when the queue\n"
@@ -347,8 +357,20 @@ connection connect_ready()
         fail(std::string("cannot connect to the service (abstract socket zevi25005): ") +
              std::strerror(errno) + "; is zozerode running?");
     int status = c->handshake();
+    if (status < 0 && c->closed()) {
+        // A client process that cannot read the printers ends before its
+        // handshake: most often its scheduler is down.
+        std::unique_ptr<http_t, decltype(&httpClose)> http(
+            httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr),
+            &httpClose);
+        if (!http)
+            fail(std::string("the service ended the connection before its handshake: CUPS at ") + cupsServer() +
+                 " cannot be reached (" + cupsLastErrorString() + ")");
+        fail("the service ended the connection before its handshake; its log tells why "
+             "(journalctl -u zozerode)");
+    }
     if (status < 0)
-        fail("no handshake from the service");
+        fail("no handshake from the service within 5 s");
     if (status != 0)
         fail("the service refused the handshake: status " + std::to_string(status) + " (" +
              zclient::status_text(static_cast<int8_t>(status)) + ")");
@@ -839,16 +861,146 @@ int job_id_on(const std::string &queue, int after)
     return found;
 }
 
-// Waits for Enter on standard input, or for `seconds` when given.
-void wait_release(int seconds)
+// One page of a print: a file, or one image of a TIFF of several.
+struct page_item {
+    size_t file = 0;
+    uint32_t directory = 0; // a TIFF's directory of the page; 0: the file as it is
+    std::string label;      // "a3.jpg", "scan.tif page 3"
+};
+
+constexpr size_t MAX_TIFF_PAGES = 10000;
+
+// The offsets of a TIFF's image directories, in order; the chain ends at a
+// directory that does not fit the file or comes round again.
+std::vector<uint32_t> tiff_directories(std::span<const uint8_t> d)
 {
-    if (seconds >= 0) {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        return;
+    std::vector<uint32_t> out;
+    if (d.size() < 8)
+        return out;
+    const bool le = d[0] == 'I';
+    auto u16 = [&](size_t at) { return le ? uint32_t{d[at]} | uint32_t{d[at + 1]} << 8 : uint32_t{d[at]} << 8 | d[at + 1]; };
+    auto u32 = [&](size_t at) {
+        return le ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+    };
+    std::set<uint32_t> seen;
+    for (uint32_t at = u32(4); at != 0 && out.size() < MAX_TIFF_PAGES;) {
+        if (at < 8 || uint64_t{at} + 2 > d.size() || !seen.insert(at).second)
+            break;
+        const uint64_t end = uint64_t{at} + 2 + uint64_t{u16(at)} * 12 + 4;
+        if (end > d.size())
+            break;
+        out.push_back(at);
+        at = u32(static_cast<size_t>(end - 4));
     }
-    std::fprintf(stderr, "job held; press Enter to release it\n");
-    char line[64];
-    (void)!std::fgets(line, sizeof line, stdin);
+    return out;
+}
+
+// The bytes of one page: a TIFF of several pages becomes one of that page
+// alone (its header points at the page's directory, which is the last).
+std::vector<uint8_t> page_bytes(const std::vector<uint8_t> &file, uint32_t directory)
+{
+    if (directory == 0)
+        return file;
+    std::vector<uint8_t> out = file;
+    const bool le = out[0] == 'I';
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (le ? 8 * i : 8 * (3 - i)));
+    };
+    const uint32_t entries = le ? uint32_t{out[directory]} | uint32_t{out[directory + 1]} << 8
+                                : uint32_t{out[directory]} << 8 | out[directory + 1];
+    put32(4, directory);
+    put32(directory + 2 + entries * 12, 0);
+    return out;
+}
+
+// Why a page the service refused was refused, found by decoding the pages
+// in order as the service does: "page 2 (b.jpg): damaged JPEG (...)"; ""
+// when every page decodes here.
+std::string page_fault(const std::vector<std::vector<uint8_t>> &files, const std::vector<page_item> &pages)
+{
+    log_init(plgr);
+    log_set_level(plgr, LEVEL_NONE);
+    if (ltiff_open(plgr) != 0 || ljpeg_open(plgr) != 0)
+        return "";
+    struct discard final : page_sink {
+        bool write(const char *, size_t) override { return true; }
+    } sink;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const auto bytes = page_bytes(files[pages[i].file], pages[i].directory);
+        if (write_ps_page(bytes, ps_page_area{}, page_format::hex, sink) == page_result::bad_image)
+            return "page " + std::to_string(i + 1) + " (" + pages[i].label + "): " + last_image_fault().text;
+    }
+    return "";
+}
+
+// What CUPS says of a job: its state reasons and the printer's message of
+// it; "" when CUPS does not tell.
+std::string cups_job_reasons(int id, int *state = nullptr)
+{
+    char uri[64];
+    std::snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", id);
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char *const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-message"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+    std::unique_ptr<ipp_t, decltype(&ippDelete)> response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"),
+                                                          &ippDelete);
+    if (state)
+        *state = 0;
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+        return "";
+    if (ipp_attribute_t *a = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM); a && state)
+        *state = ippGetInteger(a, 0);
+    std::string out;
+    if (ipp_attribute_t *r = ippFindAttribute(response.get(), "job-state-reasons", IPP_TAG_KEYWORD))
+        for (int i = 0; i < ippGetCount(r) && i < 8; ++i)
+            if (const char *w = ippGetString(r, i, nullptr); w && std::strcmp(w, "none") != 0)
+                out += (out.empty() ? "" : ", ") + std::string(w);
+    ipp_attribute_t *m = ippFindAttribute(response.get(), "job-printer-state-message", IPP_TAG_TEXT);
+    if (const char *text = m ? ippGetString(m, 0, nullptr) : nullptr; text && *text)
+        out += (out.empty() ? "" : "; ") + std::string(text);
+    return out;
+}
+
+// Why CUPS refused a job it made none of: the queue's state.
+std::string queue_refusal(const std::string &printer)
+{
+    dest_ptr dest = cups_dest_of(printer);
+    if (!dest)
+        return std::string("CUPS at ") + cupsServer() + " did not answer: " + cupsLastErrorString();
+    const queue_state qs = state_of(printer);
+    std::string out = qs.accepting ? "" : "'" + printer.substr(0, printer.find('/')) + "' is not accepting jobs";
+    if (const char *r = cupsGetOption("printer-state-reasons", dest->num_options, dest->options);
+        r && std::strcmp(r, "none") != 0)
+        out += (out.empty() ? "" : "; ") + std::string("CUPS: ") + r;
+    return out;
+}
+
+// Waits for Enter on standard input, or for `seconds` when given, while
+// `still_held` says the job waits in CUPS: false once CUPS released or
+// ended it itself.
+template <typename Held>
+bool wait_release(int seconds, Held still_held)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 0));
+    for (;;) {
+        if (!still_held())
+            return false;
+        if (seconds >= 0) {
+            if (std::chrono::steady_clock::now() >= end)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            continue;
+        }
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 250) > 0) {
+            char line[64];
+            (void)!std::fgets(line, sizeof line, stdin);
+            return true;
+        }
+    }
 }
 
 int cmd_print(command_line cl)
@@ -859,9 +1011,21 @@ int cmd_print(command_line cl)
         usage_error("--hold without --release-after reads Enter from standard input, which "
                     "holds a page",
                     "print");
-    std::vector<std::vector<uint8_t>> pages;
-    for (const auto &f : files)
-        pages.push_back(read_image(f));
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<page_item> pages;
+    for (size_t f = 0; f < files.size(); ++f) {
+        data.push_back(read_image(files[f]));
+        const std::string label = files[f] == "-" ? "standard input" : files[f];
+        const auto &d = data.back();
+        const bool tiff = d[0] == 'I' || d[0] == 'M';
+        const auto directories = tiff ? tiff_directories(d) : std::vector<uint32_t>{};
+        if (directories.size() <= 1) {
+            pages.push_back({f, 0, label});
+            continue;
+        }
+        for (size_t i = 0; i < directories.size(); ++i)
+            pages.push_back({f, directories[i], label + " page " + std::to_string(i + 1)});
+    }
     auto c = connect_ready();
     auto list = printers_of(c);
     const auto &p = find_printer(list, cl.operands[0]);
@@ -875,35 +1039,88 @@ int cmd_print(command_line cl)
         fail("the connection to the service was lost");
     if (cl.hold)
         c.job_ctl(key, JOB_CTL_HOLD);
-    for (size_t i = 0; i < pages.size(); ++i) {
-        if (!c.page(key, pages[i]))
+    // The job's name in CUPS as soon as it exists, as lp tells it; a job
+    // refused at once ends before.
+    std::optional<int8_t> status;
+    uint32_t cups_id = 0;
+    int id = 0;
+    for (int tries = 0; tries < 30 && !id && !status; ++tries) {
+        id = job_id_on(queue, before);
+        if (!id)
+            status = c.wait_completed(key, 100, &cups_id);
+    }
+    auto job_name = [&] { return id > 0 ? queue + "-" + std::to_string(id) : std::string("no CUPS job"); };
+    if (id) {
+        std::printf("request id is %s (%zu page%s)\n", job_name().c_str(), pages.size(),
+                    pages.size() == 1 ? "" : "s");
+        std::fflush(stdout);
+    }
+    for (size_t i = 0; !status && i < pages.size(); ++i) {
+        if (!c.page(key, page_bytes(data[pages[i].file], pages[i].directory)))
             fail("the connection to the service was lost");
         if (terminal)
             std::fprintf(stderr, "\rpage %zu/%zu sent (%s)%s", i + 1, pages.size(),
-                         files[i].c_str(), i + 1 == pages.size() ? "\n" : "");
+                         pages[i].label.c_str(), i + 1 == pages.size() ? "\n" : "");
         if (cl.cancel_after_page > 0 && static_cast<size_t>(cl.cancel_after_page) == i + 1) {
             c.job_ctl(key, JOB_CTL_CANCEL);
             std::printf("job cancelled after page %zu\n", i + 1);
             return 0;
         }
     }
-    if (cl.hold) {
-        wait_release(cl.release_after);
-        c.job_ctl(key, JOB_CTL_RELEASE);
+    // The document ends with its last page, also when the job is held: CUPS
+    // holds it with all its pages, to be released here or in CUPS.
+    if (!status) {
+        c.end_doc(key, static_cast<uint32_t>(pages.size()));
+        status = c.wait_completed(key, cl.timeout * 1000, &cups_id);
     }
-    c.end_doc(key, static_cast<uint32_t>(pages.size()));
-    auto status = c.wait_completed(key, cl.timeout * 1000);
-    if (!status)
-        fail(c.closed() ? "the service closed the connection before the job completed"
-                        : "no job-completed message within the time-out");
-    const int id = job_id_on(queue, before);
-    const std::string job = id > 0 ? queue + "-" + std::to_string(id) : "no CUPS job";
+    if (!status) {
+        if (c.closed())
+            fail("the service closed the connection before " + job_name() + " completed");
+        std::fprintf(stderr, "%s: no outcome within %d s: %s goes on in CUPS ('lpstat -W all -o %s' shows it, 'cancel %s' stops it)\n",
+                     PROGRAM, cl.timeout, job_name().c_str(), queue.c_str(), id > 0 ? job_name().c_str() : queue.c_str());
+        return EXIT_PENDING;
+    }
+    if (cups_id > 0)
+        id = static_cast<int>(cups_id);
+    if (*status == STATUS_OK && cl.hold && id > 0) {
+        int state = 0;
+        std::string why;
+        auto held = [&] {
+            why = cups_job_reasons(id, &state);
+            return state == IPP_JSTATE_HELD;
+        };
+        std::fprintf(stderr, "%s held in CUPS; %s\n", job_name().c_str(),
+                     cl.release_after >= 0 ? ("released in " + std::to_string(cl.release_after) + " s").c_str()
+                                           : "press Enter to release it");
+        if (wait_release(cl.release_after, held)) {
+            c.job_ctl(key, JOB_CTL_RELEASE);
+            for (int tries = 0; tries < 50 && held(); ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (state == IPP_JSTATE_HELD)
+                fail("the release of " + job_name() + " did not take in CUPS");
+        } else if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED) {
+            std::printf(state ? "%s released in CUPS\n" : "%s: CUPS no longer tells its state\n",
+                        job_name().c_str());
+        }
+        if (state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED) {
+            std::printf("job failed (%s): cancelled or aborted in CUPS while held (status %d)%s%s\n",
+                        job_name().c_str(), STATUS_JOB_CANCELED, why.empty() ? "" : ": ", why.c_str());
+            return EXIT_FAILED;
+        }
+    }
     if (*status != STATUS_OK) {
-        std::printf("job failed (%s): %s (status %d)\n", job.c_str(),
-                    zclient::status_text(*status), *status);
+        std::string why;
+        if (*status == STATUS_BAD_PAGE || *status == STATUS_PAGE_TOO_LARGE)
+            why = page_fault(data, pages);
+        else if (id > 0)
+            why = cups_job_reasons(id);
+        if (why.empty() && *status == STATUS_JOB_FAILED)
+            why = queue_refusal(p.name);
+        std::printf("job failed (%s): %s (status %d)%s%s\n", job_name().c_str(), zclient::status_text(*status),
+                    *status, why.empty() ? "" : ": ", why.c_str());
         return EXIT_FAILED;
     }
-    std::printf("job completed (%s): %zu page%s on '%s' %s\n", job.c_str(), pages.size(),
+    std::printf("job completed (%s): %zu page%s on '%s' %s\n", job_name().c_str(), pages.size(),
                 pages.size() == 1 ? "" : "s", p.name.c_str(), zclient::status_text(*status));
     return 0;
 }
