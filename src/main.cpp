@@ -98,6 +98,7 @@ void print_usage(FILE *stream, const char *program)
                  "\t             Working memory of one page's decode (224 MiB).\n"
                  "\t-h, --help   Print this help message.\n"
                  "\t--version    Print the version.\n"
+                 "The manual: man 8 zozerode (README: /usr/share/doc/zozerode/README.md.gz).\n"
                  "Please, see README for details.\n\n",
                  program);
 }

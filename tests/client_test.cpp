@@ -549,6 +549,18 @@ TEST_F(ClientCommands, PrintTellsWhyAndHoldsLikeLp)
         }
     }
 
+    // The same outcome for scripts: one JSON object on standard output.
+    {
+        auto out = client({"print", queue, d + "/cut.jpg", "--json"});
+        EXPECT_EQ(out.status, 1);
+        const auto j = nlohmann::json::parse(out.out);
+        EXPECT_EQ(j["job"], queue + "-" + std::to_string(last_job()));
+        EXPECT_EQ(j["status"], STATUS_BAD_PAGE);
+        EXPECT_EQ(j["pages"], 1);
+        EXPECT_EQ(j["reason"], "page 1 (" + d + "/cut.jpg): damaged JPEG (Premature end of JPEG file)");
+        EXPECT_NE(out.err.find("request id is " + queue + "-"), std::string::npos) << out.err;
+    }
+
     // Held: named at once, held in CUPS with its pages, released there.
     {
         const int before = last_job();

@@ -10,10 +10,12 @@ cmake --install "$build" --prefix "$stage/usr" >/dev/null
 unit="$stage/usr/lib/systemd/system/zozerode.service"
 for f in usr/sbin/zozerode usr/bin/zozerode-client usr/lib/systemd/system/zozerode.service \
          usr/share/man/man8/zozerode.8.gz usr/share/man/man1/zozerode-client.1.gz \
-         usr/share/doc/zozerode/copyright usr/share/doc/zozerode/changelog.Debian.gz; do
+         usr/share/doc/zozerode/copyright usr/share/doc/zozerode/changelog.Debian.gz \
+         usr/share/doc/zozerode/README.md.gz; do
     test -f "$stage/$f" || { echo "missing $f"; exit 1; }
 done
-grep -q "^ExecStart=$stage/usr/sbin/zozerode -D \$ZOZERODE_OPTIONS" "$unit"
+grep -q "^ExecStart=$stage/usr/sbin/zozerode -D -v \${ZOZERODE_LOG_LEVEL} \$ZOZERODE_OPTIONS" "$unit"
+grep -q '^Environment=ZOZERODE_LOG_LEVEL=info ZOZERODE_OPTIONS=$' "$unit"
 grep -q '^Type=notify' "$unit"
 grep -q '^KillMode=process' "$unit"
 grep -q '^Restart=on-failure' "$unit"
@@ -47,6 +49,11 @@ done
 echo "$info" | grep -q 'Recommends:.*libudev1'
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/zozerode.service |
     grep -q '^ExecStart=/usr/sbin/zozerode -D'
+# Every file with its mode set: 0755 programs, 0644 the rest.
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ && $1 !~ /^l/ {
+    want = ($6 ~ /\/s?bin\//) ? "-rwxr-xr-x" : "-rw-r--r--"
+    if ($1 != want) { print "mode " $1 " of " $6 ", not " want; bad = 1 }
+} END { exit bad }'
 # Stripped binaries.
 mkdir "$stage/root"
 dpkg-deb -x "$deb" "$stage/root"

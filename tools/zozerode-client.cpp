@@ -74,10 +74,10 @@ constexpr command_info commands[] = {
     {"printers", "printers [--json]", "list the printers the service offers, with their state",
      " json "},
     {"caps", "caps PRINTER [--json]", "show a printer's capabilities in full", " json "},
-    {"print", "print PRINTER FILE... [OPTIONS]",
+    {"print", "print PRINTER FILE... [OPTIONS] [--json]",
      "print JPEG or TIFF files, one page each ('-' reads one from standard input)",
      " copies duplex color paper tray landscape dpi scale collate timeout hold release-after "
-     "cancel-after-page "},
+     "cancel-after-page json "},
     {"surface", "surface PRINTER [OPTIONS] [--json]", "show the printable surface for the options",
      " paper landscape dpi scale json "},
     {"watch", "watch [--json]", "print printer-added and -removed notices as they come", " json "},
@@ -1050,11 +1050,33 @@ int cmd_print(command_line cl)
             status = c.wait_completed(key, 100, &cups_id);
     }
     auto job_name = [&] { return id > 0 ? queue + "-" + std::to_string(id) : std::string("no CUPS job"); };
+    // With --json standard output carries the outcome alone.
+    FILE *notes = cl.json ? stderr : stdout;
     if (id) {
-        std::printf("request id is %s (%zu page%s)\n", job_name().c_str(), pages.size(),
-                    pages.size() == 1 ? "" : "s");
-        std::fflush(stdout);
+        std::fprintf(notes, "request id is %s (%zu page%s)\n", job_name().c_str(), pages.size(),
+                     pages.size() == 1 ? "" : "s");
+        std::fflush(notes);
     }
+    // The one outcome line (or object) of the job.
+    auto outcome = [&](int8_t st, const std::string &text, const std::string &why) {
+        if (cl.json) {
+            std::cout << json{{"job", id > 0 ? json(job_name()) : json(nullptr)},
+                              {"printer", p.name},
+                              {"pages", pages.size()},
+                              {"status", st},
+                              {"outcome", text},
+                              {"reason", why}}
+                             .dump(2)
+                      << "\n";
+        } else if (st == STATUS_OK) {
+            std::printf("job completed (%s): %zu page%s on '%s' %s\n", job_name().c_str(), pages.size(),
+                        pages.size() == 1 ? "" : "s", p.name.c_str(), text.c_str());
+        } else {
+            std::printf("job failed (%s): %s (status %d)%s%s\n", job_name().c_str(), text.c_str(), st,
+                        why.empty() ? "" : ": ", why.c_str());
+        }
+        return st == STATUS_OK ? 0 : EXIT_FAILED;
+    };
     for (size_t i = 0; !status && i < pages.size(); ++i) {
         if (!c.page(key, page_bytes(data[pages[i].file], pages[i].directory)))
             fail("the connection to the service was lost");
@@ -1099,14 +1121,11 @@ int cmd_print(command_line cl)
             if (state == IPP_JSTATE_HELD)
                 fail("the release of " + job_name() + " did not take in CUPS");
         } else if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED) {
-            std::printf(state ? "%s released in CUPS\n" : "%s: CUPS no longer tells its state\n",
-                        job_name().c_str());
+            std::fprintf(notes, state ? "%s released in CUPS\n" : "%s: CUPS no longer tells its state\n",
+                         job_name().c_str());
         }
-        if (state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED) {
-            std::printf("job failed (%s): cancelled or aborted in CUPS while held (status %d)%s%s\n",
-                        job_name().c_str(), STATUS_JOB_CANCELED, why.empty() ? "" : ": ", why.c_str());
-            return EXIT_FAILED;
-        }
+        if (state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED)
+            return outcome(STATUS_JOB_CANCELED, "cancelled or aborted in CUPS while held", why);
     }
     if (*status != STATUS_OK) {
         std::string why;
@@ -1116,13 +1135,9 @@ int cmd_print(command_line cl)
             why = cups_job_reasons(id);
         if (why.empty() && *status == STATUS_JOB_FAILED)
             why = queue_refusal(p.name);
-        std::printf("job failed (%s): %s (status %d)%s%s\n", job_name().c_str(), zclient::status_text(*status),
-                    *status, why.empty() ? "" : ": ", why.c_str());
-        return EXIT_FAILED;
+        return outcome(*status, zclient::status_text(*status), why);
     }
-    std::printf("job completed (%s): %zu page%s on '%s' %s\n", job_name().c_str(), pages.size(),
-                pages.size() == 1 ? "" : "s", p.name.c_str(), zclient::status_text(*status));
-    return 0;
+    return outcome(STATUS_OK, zclient::status_text(STATUS_OK), "");
 }
 
 int cmd_surface(command_line cl)
