@@ -731,27 +731,34 @@ void end_hold(std::vector<held_job>::iterator h, int level, const char *outcome,
     child_job_closed(id);
 }
 
-// Ends the hold of a job at its client's word (`cancel`) or at its
-// connection's end: cancelled in CUPS unless CUPS released or ended it
-// already.
-void cancel_held(std::vector<held_job>::iterator h, const char *why)
+// Ends the hold of a job that CUPS ended, or released unless
+// `released_counts` is false: true when it did.
+bool hold_ended_in_cups(std::vector<held_job>::iterator h, bool released_counts)
 {
     std::string reasons;
     switch (held_state(h->cups_job_id, reasons)) {
     case hold_state::ended:
         end_hold(h, LEVEL_WARNING, "cancelled or aborted in CUPS while held", reasons);
-        return;
+        return true;
     case hold_state::released:
-        // Released there: it prints, whatever its connection does now.
-        if (std::strcmp(why, "cancelled by the client") != 0) {
-            end_hold(h, LEVEL_INFO, "printed (released in CUPS)", "");
-            return;
-        }
-        break;
+        if (!released_counts)
+            return false;
+        end_hold(h, LEVEL_INFO, "printed (released in CUPS)", "");
+        return true;
     case hold_state::held:
     case hold_state::unknown:
         break;
     }
+    return false;
+}
+
+// Ends the hold of a job at its client's word (`by_client`) or at its
+// connection's end: cancelled in CUPS unless CUPS ended it already, or
+// released it (which only the client's own cancel overrides).
+void cancel_held(std::vector<held_job>::iterator h, bool by_client, const char *why)
+{
+    if (hold_ended_in_cups(h, !by_client))
+        return;
     const int id = h->cups_job_id;
     log_outcome(h->facts, LEVEL_INFO, why, "");
     held_jobs.erase(h);
@@ -766,7 +773,7 @@ void jod_cancel(job_owner client, uint32_t key)
     job *j = find_job(client, key);
     if (!j) {
         if (auto h = find_held(client, key); h != held_jobs.end()) {
-            cancel_held(h, "cancelled by the client");
+            cancel_held(h, true, "cancelled by the client");
             return;
         }
         no_such_job(client, key, __func__);
@@ -803,18 +810,8 @@ void jod_release(job_owner client, uint32_t key)
         no_such_job(client, key, __func__);
         return;
     }
-    std::string reasons;
-    switch (held_state(h->cups_job_id, reasons)) {
-    case hold_state::ended:
-        end_hold(h, LEVEL_WARNING, "cancelled or aborted in CUPS while held", reasons);
+    if (hold_ended_in_cups(h, true))
         return;
-    case hold_state::released:
-        end_hold(h, LEVEL_INFO, "printed (released in CUPS)", "");
-        return;
-    case hold_state::held:
-    case hold_state::unknown:
-        break;
-    }
     // A release that fails leaves the job held, and releasable again.
     if (job_ipp_request(h->cups_job_id, IPP_OP_RELEASE_JOB))
         end_hold(h, LEVEL_INFO, "printed (released by the client)", "");
@@ -830,7 +827,7 @@ void job_remove_all(job_owner client)
     }
     for (auto h = held_jobs.begin(); h != held_jobs.end();) {
         if (h->client == client) {
-            cancel_held(h, "cancelled: the connection ended while it was held");
+            cancel_held(h, false, "cancelled: the connection ended while it was held");
             h = held_jobs.begin();
         } else {
             ++h;
