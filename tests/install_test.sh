@@ -16,6 +16,8 @@ for f in usr/sbin/zozerode usr/bin/zozerode-client usr/lib/systemd/system/zozero
 done
 grep -q "^ExecStart=$stage/usr/sbin/zozerode -D -v \${ZOZERODE_LOG_LEVEL} \$ZOZERODE_OPTIONS" "$unit"
 grep -q '^Environment=ZOZERODE_LOG_LEVEL=info ZOZERODE_OPTIONS=$' "$unit"
+grep -q '^StandardOutput=null' "$unit"
+grep -q '^StandardError=journal' "$unit"
 grep -q '^Type=notify' "$unit"
 grep -q '^KillMode=process' "$unit"
 grep -q '^Restart=on-failure' "$unit"
