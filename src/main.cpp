@@ -56,6 +56,33 @@ constexpr const char *PRODUCT_NAME = "Quorvane";
 constexpr const char *SERVICE_NAME = "zozerode";
 constexpr const char *LINE_FORMAT = "%v: %D: %P: %F: %m%n";
 
+// The scheduler the CUPS library would use, asked in a child of its own:
+// the library keeps what it read of the environment and its configuration
+// once asked, and the daemon's printer reader and client processes must
+// each read them afresh, in their own environments.
+std::string scheduler_named()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "?";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        const char *server = cupsServer();
+        (void)!write(fds[1], server, std::strlen(server));
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string name;
+    char buf[256];
+    for (ssize_t n; child > 0 && name.size() < 1024 && (n = read(fds[0], buf, sizeof buf)) > 0;)
+        name.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    return name.empty() ? "?" : log_escaped(name);
+}
+
 void print_usage(FILE *stream, const char *program)
 {
     std::fprintf(stream,
@@ -373,7 +400,7 @@ int main(int argc, char **argv)
     const int shown = level < 0 ? LEVEL_ERROR : level;
     LOGS("started: version %s, socket @%s, level %s, page format %s, CUPS at %s", PROGRAM_VERSION,
          daemon_socket_name(), level_names[std::clamp(shown, 0, 6)],
-         page_format_in_use() == page_format::hex ? "hex" : "compact", cupsServer());
+         page_format_in_use() == page_format::hex ? "hex" : "compact", scheduler_named().c_str());
     notify_ready();
 
     event_base_loop(ev_base, 0);
