@@ -64,6 +64,6 @@ result=$(setpriv --reuid=65534 --regid=65534 --clear-groups \
     exit 1
 }
 echo "$result" | grep -q "job completed" || { echo "$result"; cat "$work/log"; exit 1; }
-grep -q 'serving nobody (uid 65534, gid 65534)' "$work/log"
+grep -q 'nobody (uid 65534) connected with client ' "$work/log"
 grep -q "of nobody (uid 65534) on '$printer'.*printed" "$work/log"
 echo "hardened: confined as the unit confines it, served user nobody: $result"
