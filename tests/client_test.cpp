@@ -603,6 +603,31 @@ TEST_F(ClientCommands, PrintTellsWhyAndHoldsLikeLp)
     printing::run("lpadmin -x " + queue + "; rm -rf " + d);
 }
 
+// A time-out before the job's end: the client names the job, which goes on
+// and prints whole.
+TEST_F(ClientCommands, TimeOutLeavesTheJobGoingOn)
+{
+    char dir[] = "/tmp/slowXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string page = std::string(dir) + "/large.tif";
+    // 150 million pixels in a few megabytes: seconds of conversion.
+    fixtures::write_file(page, fixtures::encode_strip_tiff(12000, 12500, 3, 8, 2, true, [](int y, std::vector<uint8_t> &row) {
+        std::fill(row.begin(), row.end(), static_cast<uint8_t>(y));
+    }));
+    const int before = printing::jobs_of("generic").empty() ? 0 : printing::jobs_of("generic").back().id;
+    auto r = client({"print", "generic", page, "--timeout", "1"});
+    const int id = printing::jobs_of("generic").empty() ? 0 : printing::jobs_of("generic").back().id;
+    ASSERT_GT(id, before);
+    const std::string name = "generic-" + std::to_string(id);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("request id is " + name + " (1 page)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("no outcome within 1 s: " + name + " goes on in CUPS"), std::string::npos) << r.err;
+    EXPECT_TRUE(printing::wait_state("generic", id, IPP_JSTATE_COMPLETED, 240000)) << svc->err();
+    const std::string doc = printing::spooled(id);
+    EXPECT_EQ(doc.rfind("%%Pages: 1\n%%EOF\n"), doc.size() - 17);
+    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
 // A service whose scheduler is down: the client names the scheduler, and
 // so does the service's log.
 TEST(Client, UnreachableSchedulerIsNamed)
