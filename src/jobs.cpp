@@ -379,35 +379,12 @@ const char *job_uri(const job *j)
     return job_uri_of(j->cups_job_id);
 }
 
-// A job's state in CUPS, asked over the default connection, and what CUPS
-// says of it in `why` (its state reasons and message); 0 when CUPS could
-// not tell.
+// A job's state in CUPS, and what CUPS says of it in `why`; 0 when CUPS
+// could not tell.
 int cups_job_state_at(const char *uri, std::string *why)
 {
-    if (!uri)
-        return 0;
-    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
-    static const char *const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-message"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
-                  wanted);
-    ipp_ptr response(cupsDoRequest(scheduler(), request, "/jobs/"));
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
-        return 0;
-    ipp_attribute_t *state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
-    if (why) {
-        why->clear();
-        if (ipp_attribute_t *r = ippFindAttribute(response.get(), "job-state-reasons", IPP_TAG_KEYWORD))
-            for (int i = 0; i < ippGetCount(r) && i < 8; ++i)
-                if (const char *word = ippGetString(r, i, nullptr); word && std::strcmp(word, "none") != 0)
-                    *why += (why->empty() ? "" : ", ") + std::string(word);
-        ipp_attribute_t *m = ippFindAttribute(response.get(), "job-printer-state-message", IPP_TAG_TEXT);
-        if (const char *text = m ? ippGetString(m, 0, nullptr) : nullptr; text && *text)
-            *why += (why->empty() ? "" : "; ") + std::string(text).substr(0, 200);
-    }
-    return state ? ippGetInteger(state, 0) : 0;
+    http_t *http = uri ? scheduler() : nullptr;
+    return http ? scheduler_job_state(http, uri, why) : 0;
 }
 
 int cups_job_state_of(int cups_job_id, std::string *why = nullptr)
@@ -463,12 +440,11 @@ job_answer job_finish_and_free(job *j)
                                                   cupsLastErrorString());
     }
     // A job its client holds is held in CUPS before its document is
-    // complete there, so that it never starts meanwhile. Where that fails
-    // it prints, as a job whose hold was lost.
-    if (j->held && !job_ipp_request(j->cups_job_id, IPP_OP_HOLD_JOB)) {
-        LOGW("job_id %i could not be held in CUPS: it prints", j->cups_job_id);
-        j->held = false;
-    }
+    // complete there, so that it never starts meanwhile. One CUPS would not
+    // hold fails, cancelled: it must not print unattended, nor be told as
+    // accepted.
+    if (j->held && !job_ipp_request(j->cups_job_id, IPP_OP_HOLD_JOB))
+        return fail_job(j, STATUS_JOB_FAILED, std::string("CUPS did not hold the job: ") + cupsLastErrorString());
     ipp_status_t status =
         cupsFinishDestDocument(j->http.get(), dev_dest(j->printer), dev_dinfo(j->printer));
     // A reply that never came (the scheduler's time-out, a connection

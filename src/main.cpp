@@ -142,18 +142,28 @@ bool parse_page_format(const char *word)
     return true;
 }
 
+// The levels -v takes, by name.
+struct level_entry {
+    const char *word;
+    int level;
+};
+constexpr level_entry log_levels[] = {{"debug", 5}, {"info", 4}, {"warning", 3},
+                                      {"error", 2}, {"none", 0}, {"dump", 6}};
+
 int parse_log_level(const char *word)
 {
-    struct entry {
-        const char *word;
-        int level;
-    };
-    static constexpr entry levels[] = {{"debug", 5}, {"info", 4}, {"warning", 3},
-                                       {"error", 2}, {"none", 0}, {"dump", 6}};
-    for (const auto &e : levels)
+    for (const auto &e : log_levels)
         if (std::strcmp(word, e.word) == 0)
             return e.level;
     return -1;
+}
+
+const char *log_level_name(int level)
+{
+    for (const auto &e : log_levels)
+        if (e.level == level)
+            return e.word;
+    return "?";
 }
 
 int init_logger(logger *lgr, const char *format, int level)
@@ -396,10 +406,8 @@ int main(int argc, char **argv)
 
     if (daemon_start() != 0)
         return 1;
-    static constexpr const char *level_names[] = {"none", "service", "error", "warning", "info", "debug", "dump"};
-    const int shown = level < 0 ? LEVEL_ERROR : level;
     LOGS("started: version %s, socket @%s, level %s, page format %s, CUPS at %s", PROGRAM_VERSION,
-         daemon_socket_name(), level_names[std::clamp(shown, 0, 6)],
+         daemon_socket_name(), log_level_name(level < 0 ? LEVEL_ERROR : level),
          page_format_in_use() == page_format::hex ? "hex" : "compact", scheduler_named().c_str());
     notify_ready();
 

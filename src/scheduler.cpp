@@ -46,6 +46,32 @@ std::string scheduler_job_uri(int cups_job_id)
     return uri;
 }
 
+int scheduler_job_state(http_t *http, const std::string &uri, std::string *why)
+{
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    static const char *const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-message"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                  wanted);
+    ipp_ptr response(cupsDoRequest(http, request, "/jobs/"));
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+        return 0;
+    ipp_attribute_t *state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+    if (why) {
+        why->clear();
+        if (ipp_attribute_t *r = ippFindAttribute(response.get(), "job-state-reasons", IPP_TAG_KEYWORD))
+            for (int i = 0; i < ippGetCount(r) && i < 8; ++i)
+                if (const char *word = ippGetString(r, i, nullptr); word && std::strcmp(word, "none") != 0)
+                    *why += (why->empty() ? "" : ", ") + std::string(word);
+        ipp_attribute_t *m = ippFindAttribute(response.get(), "job-printer-state-message", IPP_TAG_TEXT);
+        if (const char *text = m ? ippGetString(m, 0, nullptr) : nullptr; text && *text)
+            *why += (why->empty() ? "" : "; ") + std::string(text).substr(0, 200);
+    }
+    return state ? ippGetInteger(state, 0) : 0;
+}
+
 namespace {
 
 // True when a request's answer says the scheduler could not serve it now.

@@ -16,6 +16,11 @@ http_t *scheduler();
 /// A job's URI on the server of the default connection.
 std::string scheduler_job_uri(int cups_job_id);
 
+/// A job's state in CUPS (IPP_JSTATE_*) asked over `http`, and what CUPS
+/// says of it in `why` when given: its state reasons and the printer's
+/// message of it; 0 when CUPS did not tell.
+int scheduler_job_state(http_t *http, const std::string &uri, std::string *why = nullptr);
+
 /// How a cancel went.
 enum class cancel_outcome {
     cancelled,   // cancelled, or it had ended by itself

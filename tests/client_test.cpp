@@ -143,6 +143,62 @@ TEST(Client, CommandLines)
     }
 }
 
+// A TIFF of several pages split into TIFFs of one page each: the header
+// points at the page's directory, which becomes the last; the chain is
+// bounded and a broken one is told.
+TEST(Client, TiffPagesSplitAndBounded)
+{
+    // Little-endian: header, directory at 8 (no entries, next 14), directory
+    // at 14 (no entries, next 0).
+    const std::vector<uint8_t> two{'I', 'I', 42, 0, 8, 0, 0, 0,  0, 0, 14, 0, 0, 0,  0, 0, 0, 0, 0, 0};
+    const auto chain = zclient::tiff_directories(two);
+    EXPECT_EQ(chain.end, zclient::tiff_chain::complete);
+    EXPECT_EQ(chain.directories, (std::vector<uint32_t>{8, 14}));
+    EXPECT_EQ(zclient::tiff_page(two, 8),
+              (std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0,  0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(zclient::tiff_page(two, 14),
+              (std::vector<uint8_t>{'I', 'I', 42, 0, 14, 0, 0, 0,  0, 0, 14, 0, 0, 0,  0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(zclient::tiff_page(two, 0), two);
+    // Big-endian, the first directory with one entry (12 bytes), next 26.
+    std::vector<uint8_t> be{'M', 'M', 0, 42, 0, 0, 0, 8,  0, 1};
+    be.insert(be.end(), {1, 0, 0, 3, 0, 0, 0, 1, 0, 5, 0, 0});
+    be.insert(be.end(), {0, 0, 0, 26,  0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(zclient::tiff_directories(be).directories, (std::vector<uint32_t>{8, 26}));
+    auto second = be;
+    second[7] = 26;
+    EXPECT_EQ(zclient::tiff_page(be, 26), second);
+    auto first = be;
+    first[22] = first[23] = first[24] = first[25] = 0;
+    EXPECT_EQ(zclient::tiff_page(be, 8), first);
+
+    // A chain of `n` empty directories.
+    auto chain_of = [](size_t n) {
+        std::vector<uint8_t> t{'I', 'I', 42, 0, 8, 0, 0, 0};
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t next = i + 1 == n ? 0 : static_cast<uint32_t>(8 + 6 * (i + 1));
+            t.insert(t.end(), {0, 0, static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8),
+                               static_cast<uint8_t>(next >> 16), static_cast<uint8_t>(next >> 24)});
+        }
+        return t;
+    };
+    const auto at_bound = zclient::tiff_directories(chain_of(10000));
+    EXPECT_EQ(at_bound.end, zclient::tiff_chain::complete);
+    EXPECT_EQ(at_bound.directories.size(), 10000u);
+    EXPECT_EQ(zclient::tiff_directories(chain_of(10001)).end, zclient::tiff_chain::too_many);
+
+    // A directory pointing back, and one past the file's end.
+    auto loop = two;
+    loop[16] = 8;
+    const auto looped = zclient::tiff_directories(loop);
+    EXPECT_EQ(looped.end, zclient::tiff_chain::damaged);
+    EXPECT_EQ(looped.directories, (std::vector<uint32_t>{8, 14}));
+    auto past = two;
+    past[10] = 100;
+    const auto cut = zclient::tiff_directories(past);
+    EXPECT_EQ(cut.end, zclient::tiff_chain::damaged);
+    EXPECT_EQ(cut.directories, (std::vector<uint32_t>{8}));
+}
+
 TEST(Client, HandshakeRefused)
 {
     // A stand-in service that refuses every client with status 5.
@@ -545,7 +601,34 @@ TEST_F(ClientCommands, PrintTellsWhyAndHoldsLikeLp)
             std::vector<std::string> texts;
             for (const auto &p : pixels)
                 texts.push_back(printing::page_text(fixtures::encode_tiff(p, 5, 4, 3, false), LETTER));
-            EXPECT_EQ(printing::spooled(id), printing::document(texts));
+            const std::string doc = printing::spooled(id);
+            EXPECT_EQ(doc, printing::document(texts));
+            // And as printed: ten pages, each of its page's grey.
+            fixtures::write_file(d + "/ten.ps", std::vector<uint8_t>(doc.begin(), doc.end()));
+            ASSERT_EQ(printing::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r10 -sOutputFile=" + d +
+                                    "/page%02d.ppm " + d + "/ten.ps"),
+                      0);
+            for (int p = 0; p < 10; ++p) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/page%02d.ppm", p + 1);
+                std::istringstream ppm(harness::read_file(d + name));
+                // "P6", a comment line, "W H", "255", one blank, the pixels.
+                std::string magic, comment;
+                int w = 0, h = 0, max = 0;
+                ppm >> magic >> std::ws;
+                if (ppm.peek() == '#')
+                    std::getline(ppm, comment);
+                ppm >> w >> h >> max;
+                ppm.get();
+                ASSERT_EQ(magic, "P6") << name;
+                ASSERT_GT(w * h, 0) << name;
+                std::string pixels((std::istreambuf_iterator<char>(ppm)), std::istreambuf_iterator<char>());
+                ASSERT_EQ(pixels.size(), static_cast<size_t>(w) * h * 3) << name;
+                const size_t centre = (static_cast<size_t>(h / 2) * w + w / 2) * 3;
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(static_cast<uint8_t>(pixels[centre + c]), 20 * p + 7, 2) << name;
+            }
+            EXPECT_FALSE(harness::read_file(d + "/page11.ppm").size()) << "an eleventh page";
         }
     }
 

@@ -452,6 +452,36 @@ TEST_F(Faults, SchedulerThatStopsAnswering)
     EXPECT_EQ(c.wait_completed(2, 20000), STATUS_OK) << svc->err();
 }
 
+// A job its client holds that CUPS will not hold fails, cancelled, instead
+// of printing unattended as if accepted.
+TEST_F(Faults, HoldRefusedFailsTheJob)
+{
+    svc->signal(SIGTERM);
+    svc->wait_exit(5000);
+    svc.reset();
+    svc.emplace(service::start({"-D", "-v", "debug"}, {}, true,
+                               {std::string("LD_PRELOAD=") + CUPS_FAULT_SHIM,
+                                "ASAN_OPTIONS=verify_asan_link_order=0", "ZOZERODE_TEST_FAIL_HOLD=1"}));
+    auto [c, id] = ready();
+    ASSERT_TRUE(c.start_doc(1, id, {}));
+    ASSERT_TRUE(c.job_ctl(1, JOB_CTL_HOLD));
+    ASSERT_TRUE(c.page(1, page_image(3)));
+    ASSERT_TRUE(c.end_doc(1, 1));
+    uint32_t cups_id = 0;
+    EXPECT_EQ(c.wait_completed(1, 20000, &cups_id), STATUS_JOB_FAILED) << svc->err();
+    ASSERT_GT(cups_id, 0u);
+    EXPECT_TRUE(wait_state(queue, static_cast<int>(cups_id), IPP_JSTATE_CANCELED, 10000)) << svc->err();
+    EXPECT_TRUE(svc->wait_log(queue + "-" + std::to_string(cups_id) + ": job 1 of root (uid 0) on '" + queue +
+                                  "', 1 page, failed: CUPS did not hold the job: ",
+                              5000))
+        << svc->err();
+    // Without a hold, the same service prints.
+    ASSERT_TRUE(c.start_doc(2, id, {}));
+    ASSERT_TRUE(c.page(2, page_image(4)));
+    ASSERT_TRUE(c.end_doc(2, 1));
+    EXPECT_EQ(c.wait_completed(2, 20000), STATUS_OK) << svc->err();
+}
+
 TEST_F(Faults, ScanThatMeetsAnError)
 {
     // The information of this test's queue cannot be read while the flag

@@ -135,6 +135,21 @@ TEST_F(Wire, TrailerCountsThePagesWritten)
         const std::string trailer = "%%Trailer\n%%Pages: 3\n%%EOF\n";
         ASSERT_GE(doc.size(), trailer.size());
         EXPECT_EQ(doc.substr(doc.size() - trailer.size()), trailer);
+
+        // A page over the pixel bound: the job-completed message with
+        // status 10 and, as its request id, the job's id in CUPS.
+        ASSERT_TRUE(conn.start_doc(4, id, {}));
+        ASSERT_TRUE(conn.page(4, fixtures::encode_tiff(std::vector<uint8_t>(12, 0), 15001, 10000, 3, false)));
+        const auto answer = read_exactly(conn.fd(), 21);
+        const auto after = printing::jobs_of(queue);
+        ASSERT_FALSE(after.empty());
+        const auto cups_id = static_cast<uint32_t>(after.back().id);
+        ASSERT_GT(cups_id, static_cast<uint32_t>(jobs.back().id));
+        const std::vector<uint8_t> too_large = {0x08, 0x00, 0x00, 0x00, 0x0a, 0x08, 0x00, 0x00, 0x00,
+                                                static_cast<uint8_t>(cups_id), static_cast<uint8_t>(cups_id >> 8),
+                                                static_cast<uint8_t>(cups_id >> 16), static_cast<uint8_t>(cups_id >> 24),
+                                                0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+        EXPECT_EQ(answer, too_large) << svc.err();
     }
     printing::run("lpadmin -x " + queue);
 }

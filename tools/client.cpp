@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 namespace zclient {
 
@@ -515,6 +516,64 @@ std::optional<std::vector<printer>> connection::printer_list(uint32_t req_id, in
     if (!m)
         return std::nullopt;
     return parse_printer_list(m->payload);
+}
+
+namespace {
+
+// A TIFF's 16- and 32-bit values in its byte order ("II" little-endian).
+uint32_t tiff_u16(std::span<const uint8_t> d, size_t at)
+{
+    return d[0] == 'I' ? uint32_t{d[at]} | uint32_t{d[at + 1]} << 8 : uint32_t{d[at]} << 8 | d[at + 1];
+}
+
+uint32_t tiff_u32(std::span<const uint8_t> d, size_t at)
+{
+    return d[0] == 'I' ? tiff_u16(d, at) | tiff_u16(d, at + 2) << 16 : tiff_u16(d, at) << 16 | tiff_u16(d, at + 2);
+}
+
+} // namespace
+
+tiff_chain tiff_directories(std::span<const uint8_t> d)
+{
+    tiff_chain chain;
+    if (d.size() < 8) {
+        chain.end = tiff_chain::damaged;
+        return chain;
+    }
+    std::set<uint32_t> seen;
+    for (uint32_t at = tiff_u32(d, 4); at != 0;) {
+        if (at < 8 || uint64_t{at} + 2 > d.size() || !seen.insert(at).second) {
+            chain.end = tiff_chain::damaged;
+            return chain;
+        }
+        const uint64_t end = uint64_t{at} + 2 + uint64_t{tiff_u16(d, at)} * 12 + 4;
+        if (end > d.size()) {
+            chain.end = tiff_chain::damaged;
+            return chain;
+        }
+        if (chain.directories.size() == MAX_TIFF_PAGES) {
+            chain.end = tiff_chain::too_many;
+            return chain;
+        }
+        chain.directories.push_back(at);
+        at = tiff_u32(d, static_cast<size_t>(end - 4));
+    }
+    return chain;
+}
+
+std::vector<uint8_t> tiff_page(std::span<const uint8_t> tiff, uint32_t directory)
+{
+    std::vector<uint8_t> out(tiff.begin(), tiff.end());
+    if (directory == 0)
+        return out;
+    const bool le = out[0] == 'I';
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (le ? 8 * i : 8 * (3 - i)));
+    };
+    put32(4, directory);
+    put32(directory + 2 + tiff_u16(tiff, directory) * 12, 0);
+    return out;
 }
 
 } // namespace zclient

@@ -114,6 +114,21 @@ std::optional<printer> parse_printer_info(std::span<const uint8_t> data, size_t 
 /// Parses a printer-list payload (count, then records).
 std::optional<std::vector<printer>> parse_printer_list(std::span<const uint8_t> payload);
 
+/// A TIFF's image directories (its pages), in order: the chain from the
+/// header, ended by a next offset of 0 (complete), by a directory that does
+/// not fit the file or comes round again (damaged: the directories before
+/// it), or by more than MAX_TIFF_PAGES directories (too_many).
+constexpr size_t MAX_TIFF_PAGES = 10000;
+struct tiff_chain {
+    std::vector<uint32_t> directories;
+    enum { complete, damaged, too_many } end = complete;
+};
+tiff_chain tiff_directories(std::span<const uint8_t> tiff);
+/// One page of a TIFF as a TIFF of that page alone: the file with its
+/// header pointing at the page's `directory` (one of tiff_directories'),
+/// whose next offset becomes 0; 0 gives the file as it is.
+std::vector<uint8_t> tiff_page(std::span<const uint8_t> tiff, uint32_t directory);
+
 class connection {
 public:
     /// Connects to the service's abstract socket; `addr_len` other than 12

@@ -6,6 +6,7 @@
 #include "jpeg-wrapper.h"
 #include "log.h"
 #include "page.h"
+#include "scheduler.h"
 #include "tiff-wrapper.h"
 #include "windows.h"
 
@@ -34,7 +35,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -868,52 +868,6 @@ struct page_item {
     std::string label;      // "a3.jpg", "scan.tif page 3"
 };
 
-constexpr size_t MAX_TIFF_PAGES = 10000;
-
-// The offsets of a TIFF's image directories, in order; the chain ends at a
-// directory that does not fit the file or comes round again.
-std::vector<uint32_t> tiff_directories(std::span<const uint8_t> d)
-{
-    std::vector<uint32_t> out;
-    if (d.size() < 8)
-        return out;
-    const bool le = d[0] == 'I';
-    auto u16 = [&](size_t at) { return le ? uint32_t{d[at]} | uint32_t{d[at + 1]} << 8 : uint32_t{d[at]} << 8 | d[at + 1]; };
-    auto u32 = [&](size_t at) {
-        return le ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
-    };
-    std::set<uint32_t> seen;
-    for (uint32_t at = u32(4); at != 0 && out.size() < MAX_TIFF_PAGES;) {
-        if (at < 8 || uint64_t{at} + 2 > d.size() || !seen.insert(at).second)
-            break;
-        const uint64_t end = uint64_t{at} + 2 + uint64_t{u16(at)} * 12 + 4;
-        if (end > d.size())
-            break;
-        out.push_back(at);
-        at = u32(static_cast<size_t>(end - 4));
-    }
-    return out;
-}
-
-// The bytes of one page: a TIFF of several pages becomes one of that page
-// alone (its header points at the page's directory, which is the last).
-std::vector<uint8_t> page_bytes(const std::vector<uint8_t> &file, uint32_t directory)
-{
-    if (directory == 0)
-        return file;
-    std::vector<uint8_t> out = file;
-    const bool le = out[0] == 'I';
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (le ? 8 * i : 8 * (3 - i)));
-    };
-    const uint32_t entries = le ? uint32_t{out[directory]} | uint32_t{out[directory + 1]} << 8
-                                : uint32_t{out[directory]} << 8 | out[directory + 1];
-    put32(4, directory);
-    put32(directory + 2 + entries * 12, 0);
-    return out;
-}
-
 // Why a page the service refused was refused, found by decoding the pages
 // in order as the service does: "page 2 (b.jpg): damaged JPEG (...)"; ""
 // when every page decodes here.
@@ -927,7 +881,7 @@ std::string page_fault(const std::vector<std::vector<uint8_t>> &files, const std
         bool write(const char *, size_t) override { return true; }
     } sink;
     for (size_t i = 0; i < pages.size(); ++i) {
-        const auto bytes = page_bytes(files[pages[i].file], pages[i].directory);
+        const auto bytes = zclient::tiff_page(files[pages[i].file], pages[i].directory);
         if (write_ps_page(bytes, ps_page_area{}, page_format::hex, sink) == page_result::bad_image)
             return "page " + std::to_string(i + 1) + " (" + pages[i].label + "): " + last_image_fault().text;
     }
@@ -935,33 +889,14 @@ std::string page_fault(const std::vector<std::vector<uint8_t>> &files, const std
 }
 
 // What CUPS says of a job: its state reasons and the printer's message of
-// it; "" when CUPS does not tell.
+// it; "" when CUPS does not tell. Its state in `state` (0: not told).
 std::string cups_job_reasons(int id, int *state = nullptr)
 {
-    char uri[64];
-    std::snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", id);
-    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char *const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-message"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
-    std::unique_ptr<ipp_t, decltype(&ippDelete)> response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"),
-                                                          &ippDelete);
+    std::string why;
+    const int told = scheduler_job_state(CUPS_HTTP_DEFAULT, scheduler_job_uri(id), &why);
     if (state)
-        *state = 0;
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
-        return "";
-    if (ipp_attribute_t *a = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM); a && state)
-        *state = ippGetInteger(a, 0);
-    std::string out;
-    if (ipp_attribute_t *r = ippFindAttribute(response.get(), "job-state-reasons", IPP_TAG_KEYWORD))
-        for (int i = 0; i < ippGetCount(r) && i < 8; ++i)
-            if (const char *w = ippGetString(r, i, nullptr); w && std::strcmp(w, "none") != 0)
-                out += (out.empty() ? "" : ", ") + std::string(w);
-    ipp_attribute_t *m = ippFindAttribute(response.get(), "job-printer-state-message", IPP_TAG_TEXT);
-    if (const char *text = m ? ippGetString(m, 0, nullptr) : nullptr; text && *text)
-        out += (out.empty() ? "" : "; ") + std::string(text);
-    return out;
+        *state = told;
+    return told ? why : "";
 }
 
 // Why CUPS refused a job it made none of: the queue's state.
@@ -1018,13 +953,18 @@ int cmd_print(command_line cl)
         const std::string label = files[f] == "-" ? "standard input" : files[f];
         const auto &d = data.back();
         const bool tiff = d[0] == 'I' || d[0] == 'M';
-        const auto directories = tiff ? tiff_directories(d) : std::vector<uint32_t>{};
-        if (directories.size() <= 1) {
+        const zclient::tiff_chain chain = tiff ? zclient::tiff_directories(d) : zclient::tiff_chain{};
+        if (chain.end == zclient::tiff_chain::too_many)
+            fail(label + " has more than " + std::to_string(zclient::MAX_TIFF_PAGES) + " pages");
+        if (chain.end == zclient::tiff_chain::damaged && !chain.directories.empty())
+            warn(label + ": its chain of pages ends damaged after page " +
+                 std::to_string(chain.directories.size()) + "; the pages before are printed");
+        if (chain.directories.size() <= 1) {
             pages.push_back({f, 0, label});
             continue;
         }
-        for (size_t i = 0; i < directories.size(); ++i)
-            pages.push_back({f, directories[i], label + " page " + std::to_string(i + 1)});
+        for (size_t i = 0; i < chain.directories.size(); ++i)
+            pages.push_back({f, chain.directories[i], label + " page " + std::to_string(i + 1)});
     }
     auto c = connect_ready();
     auto list = printers_of(c);
@@ -1078,7 +1018,7 @@ int cmd_print(command_line cl)
         return st == STATUS_OK ? 0 : EXIT_FAILED;
     };
     for (size_t i = 0; !status && i < pages.size(); ++i) {
-        if (!c.page(key, page_bytes(data[pages[i].file], pages[i].directory)))
+        if (!c.page(key, zclient::tiff_page(data[pages[i].file], pages[i].directory)))
             fail("the connection to the service was lost");
         if (terminal)
             std::fprintf(stderr, "\rpage %zu/%zu sent (%s)%s", i + 1, pages.size(),
@@ -1107,9 +1047,11 @@ int cmd_print(command_line cl)
     if (*status == STATUS_OK && cl.hold && id > 0) {
         int state = 0;
         std::string why;
+        // A state CUPS does not tell (a scheduler away for a moment) is no
+        // end of the hold.
         auto held = [&] {
             why = cups_job_reasons(id, &state);
-            return state == IPP_JSTATE_HELD;
+            return state == IPP_JSTATE_HELD || state == 0;
         };
         std::fprintf(stderr, "%s held in CUPS; %s\n", job_name().c_str(),
                      cl.release_after >= 0 ? ("released in " + std::to_string(cl.release_after) + " s").c_str()
@@ -1118,11 +1060,10 @@ int cmd_print(command_line cl)
             c.job_ctl(key, JOB_CTL_RELEASE);
             for (int tries = 0; tries < 50 && held(); ++tries)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (state == IPP_JSTATE_HELD)
-                fail("the release of " + job_name() + " did not take in CUPS");
+            if (state == IPP_JSTATE_HELD || state == 0)
+                fail("the release of " + job_name() + " was not confirmed by CUPS");
         } else if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED) {
-            std::fprintf(notes, state ? "%s released in CUPS\n" : "%s: CUPS no longer tells its state\n",
-                         job_name().c_str());
+            std::fprintf(notes, "%s released in CUPS\n", job_name().c_str());
         }
         if (state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED)
             return outcome(STATUS_JOB_CANCELED, "cancelled or aborted in CUPS while held", why);
