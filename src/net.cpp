@@ -607,9 +607,14 @@ bool cancel_waiting(net_client *client, uint32_t key)
     const evutil_socket_t fd = bufferevent_getfd(client->bev.get());
     if (!input || fd < 0)
         return false;
-    for (int i = 0; client->handling == 0 && i < 16 && evbuffer_get_length(input) < limits().max_unread; ++i)
-        if (evbuffer_read(input, fd, 65536) <= 0)
+    // The buffer event keeps its input's end frozen to anyone but itself.
+    for (int i = 0; client->handling == 0 && i < 16 && evbuffer_get_length(input) < limits().max_unread; ++i) {
+        evbuffer_unfreeze(input, 0);
+        const int n = evbuffer_read(input, fd, 65536);
+        evbuffer_freeze(input, 0);
+        if (n <= 0)
             break;
+    }
     size_t at = client->handling;
     const size_t length = evbuffer_get_length(input);
     while (at + MSG_HEADER_SIZE <= length) {
