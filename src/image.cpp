@@ -5,6 +5,7 @@
 #include "testing.h"
 
 #include "bounds.h"
+#include "jpeg-markers.h"
 #include "jpeg-wrapper.h"
 #include "log.h"
 #include "tiff-wrapper.h"
@@ -329,6 +330,8 @@ public:
         return done;
     }
 
+    bool clean_so_far() const override { return !failed_ && err_ && err_->num_warnings == 0; }
+
     // A decompression whose rows were not all read is abandoned, not finished.
     bool finish() override
     {
@@ -598,42 +601,6 @@ bool is_tiff(std::span<const uint8_t> d)
 {
     return d.size() >= 4 &&
            (std::memcmp(d.data(), "II*\0", 4) == 0 || std::memcmp(d.data(), "MM\0*", 4) == 0);
-}
-
-// Walks the segments of a JPEG's header from the SOI on: `visit(marker,
-// segment, length)` for each marker segment (`segment` behind its length
-// bytes, `length` as the segment gives it) until it returns true. False
-// when the header runs out or is malformed before that.
-template <typename Visit>
-bool walk_jpeg_header(std::span<const uint8_t> data, Visit visit)
-{
-    size_t pos = 2;
-    while (pos + 4 <= data.size()) {
-        if (data[pos] != 0xFF)
-            return false;
-        const uint8_t marker = data[pos + 1];
-        if (marker == 0xFF) {
-            ++pos;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-            pos += 2;
-            continue;
-        }
-        const size_t length = size_t{data[pos + 2]} << 8 | data[pos + 3];
-        if (length < 2 || pos + 2 + length > data.size())
-            return false;
-        if (visit(marker, data.data() + pos + 4, length))
-            return true;
-        pos += 2 + length;
-    }
-    return false;
-}
-
-// A frame header's marker (SOF0 to SOF15 but DHT, JPG and DAC).
-bool is_frame_marker(uint8_t marker)
-{
-    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
 } // namespace

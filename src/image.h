@@ -43,6 +43,9 @@ public:
     virtual int read_rows(uint8_t *rgb, int max_rows) = 0;
     /// After the last row: false when the image ends damaged (logged).
     virtual bool finish() = 0;
+    /// False when the decoder has already found fault with what it read
+    /// (a JPEG's header libjpeg warned of).
+    virtual bool clean_so_far() const { return true; }
 
 protected:
     int width_ = 0, height_ = 0, band_rows_ = 16;

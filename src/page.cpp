@@ -3,6 +3,7 @@
 #include "page.h"
 
 #include "image.h"
+#include "jpeg-scan.h"
 #include "log.h"
 
 #include <algorithm>
@@ -437,36 +438,31 @@ page_result write_hex_page(image_reader &reader, const ps_page_area &area, text_
     return page_result::ok;
 }
 
-// A JPEG as it came, written while it is decoded in full to check it, as
-// much of its bytes with each band of rows as the rows decoded so far. One
-// found damaged fails here, part written, and its job is then cancelled in
-// CUPS, so it never reaches the printer.
+// A JPEG as it came. Its scan is checked on threads of its own while its
+// bytes are written; where that check cannot vouch for it, or libjpeg
+// warned of its header, libjpeg reads it all (an eighth of its size each
+// way) and decides. One found damaged
+// fails here, written, and its job is then cancelled in CUPS, so it never
+// reaches the printer.
 page_result write_embedded_jpeg(std::span<const uint8_t> image, jpeg_embedding embedding,
                                 image_reader &reader, const ps_page_area &area, text_out &out)
 {
+    const std::unique_ptr<scan_check> check = start_jpeg_scan_check(image);
     ascii85_lines a85(out);
     const std::string decoder =
         "<< /ColorTransform " + std::to_string(embedding.color_transform) + " >> /DCTDecode";
     if (!out.put(compact_page_head(reader.image_width(), reader.image_height(), embedding.components,
-                                   decoder.c_str(), area)))
+                                   decoder.c_str(), area)) ||
+        !a85.feed(image.data(), image.size()) || !a85.end() || !out.put(PS_TAIL) || !out.flush())
         return page_result::write_failed;
-    size_t sent = 0;
-    uint64_t rows = 0;
-    const uint64_t row_bytes = static_cast<uint64_t>(reader.width()) * 3;
+    // A cancel sent behind the page ends it here as it would mid-decode.
+    if (out.stop_requested())
+        return page_result::stopped;
+    if (check && check->verdict() == scan_verdict::whole && reader.clean_so_far())
+        return page_result::ok;
     page_result result = page_result::ok;
-    auto send_band = [&](const uint8_t *, size_t n) {
-        rows += n / row_bytes;
-        const size_t due =
-            static_cast<size_t>(image.size() * rows / static_cast<uint64_t>(reader.height()));
-        const bool ok = due <= sent || a85.feed(image.data() + sent, due - sent);
-        sent = std::max(sent, due);
-        return ok;
-    };
-    if (!for_each_band(reader, out, send_band, &result))
+    if (!for_each_band(reader, out, [](const uint8_t *, size_t) { return true; }, &result))
         return result;
-    if (!a85.feed(image.data() + sent, image.size() - sent) || !a85.end() || !out.put(PS_TAIL) ||
-        !out.flush())
-        return page_result::write_failed;
     return page_result::ok;
 }
 

@@ -1,6 +1,7 @@
 // Fuzz target: page decoding of arbitrary bytes through the real libjpeg and
 // libtiff.
 #include "image.h"
+#include "jpeg-scan.h"
 #include "jpeg-wrapper.h"
 #include "log.h"
 #include "main.h"
@@ -60,7 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     } sink;
     const std::span<const uint8_t> image(data, size);
-    for (page_format format : {page_format::hex, page_format::compact})
-        write_ps_page(image, ps_page_area{}, format, sink);
+    const page_result hex = write_ps_page(image, ps_page_area{}, page_format::hex, sink);
+    const page_result compact = write_ps_page(image, ps_page_area{}, page_format::compact, sink);
+    // A JPEG embedded as it came is never one that a full decode finds
+    // damaged.
+    if (jpeg_embeddable(image).components != 0 && compact == page_result::ok && hex == page_result::bad_image)
+        __builtin_trap();
+    // The scan's check in pieces of its own.
+    check_jpeg_scan(image, 4);
     return 0;
 }
