@@ -44,8 +44,9 @@ public:
 /// How a page's image goes into the document. `hex`: the decoded RGB as
 /// hexadecimal text. `compact` (the default): a JPEG that PostScript's
 /// DCTDecode filter takes as it came, any other page as its decoded rows
-/// compressed with LZW, both in ASCII85; a queue whose driver speaks only
-/// PostScript Level 1 gets hex.
+/// compressed with LZW (Flate for Level 3), a band at a time on worker
+/// threads, both in ASCII85; a queue whose driver speaks only PostScript
+/// Level 1 gets hex.
 enum class page_format { hex, compact };
 void set_page_format(page_format format);
 page_format page_format_in_use();

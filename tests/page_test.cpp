@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -483,6 +484,110 @@ TEST_F(Pages, JpegColoursAsLibjpegDecodesThem)
     EXPECT_GT(mid[0], 200);
     EXPECT_LT(mid[1], 60);
     EXPECT_LT(mid[2], 60);
+}
+
+// PostScript's LZWDecode as it reads by default: codes of 9 to 12 bits,
+// most significant bit first, the width growing one code early.
+std::vector<uint8_t> lzw_decode(const std::vector<uint8_t> &in, bool &ended)
+{
+    std::vector<std::vector<uint8_t>> table;
+    auto reset = [&] {
+        table.assign(258, {});
+        for (int i = 0; i < 256; ++i)
+            table[static_cast<size_t>(i)] = {static_cast<uint8_t>(i)};
+    };
+    reset();
+    std::vector<uint8_t> out;
+    unsigned width = 9;
+    int prev = -1;
+    ended = false;
+    for (uint64_t bit = 0; bit + width <= uint64_t{in.size()} * 8;) {
+        unsigned code = 0;
+        for (unsigned i = 0; i < width; ++i, ++bit)
+            code = code << 1 | ((in[bit / 8] >> (7 - bit % 8)) & 1);
+        if (code == 256) {
+            reset();
+            width = 9;
+            prev = -1;
+            continue;
+        }
+        if (code == 257) {
+            ended = true;
+            break;
+        }
+        std::vector<uint8_t> entry;
+        if (prev < 0) {
+            if (code > 255)
+                break;
+            entry = table[code];
+        } else {
+            if (code > table.size())
+                break;
+            const std::vector<uint8_t> &before = table[static_cast<size_t>(prev)];
+            entry = code < table.size() ? table[code] : before;
+            std::vector<uint8_t> added = before;
+            added.push_back(entry[0]);
+            if (code == table.size())
+                entry = added;
+            table.push_back(added);
+        }
+        out.insert(out.end(), entry.begin(), entry.end());
+        prev = static_cast<int>(code);
+        if (table.size() + 1 == (size_t{1} << width) && width < 12)
+            ++width;
+    }
+    return out;
+}
+
+// Rows compressed a band at a time on several threads are one stream: for a
+// Level 3 printer one zlib stream, its checksum right, which inflated, the
+// Sub predictor undone, gives the decoded rows; for a Level 2 one LZW codes
+// that give them, their end code last. So whether the page is one band or
+// many.
+TEST_F(Pages, BandedRowsMakeOneStream)
+{
+    struct image {
+        const char *what;
+        int w, h;
+        const char *layout;
+    };
+    for (const image &im : {image{"one band", 64, 20, "-r 64"}, image{"bands of strips", 301, 517, "-c lzw -r 7"},
+                            image{"bands of rows", 301, 517, "-r 16"}}) {
+        SCOPED_TRACE(im.what);
+        const auto tiff = tiff_with(fixtures::encode_tiff(fixtures::photo(im.w, im.h), im.w, im.h, 3, false), im.layout);
+        int w = 0, h = 0;
+        std::unique_ptr<uint8_t, free_deleter> rgb(image_to_rgb(tiff.data(), tiff.size(), &w, &h));
+        ASSERT_TRUE(rgb);
+        const size_t row = static_cast<size_t>(w) * 3;
+        auto data_of = [&](int level) {
+            collecting_sink compact;
+            EXPECT_EQ(write_ps_page(tiff, {}, page_format::compact, compact, level), page_result::ok);
+            const size_t data = compact.text.find("} exec\n");
+            EXPECT_NE(data, std::string::npos);
+            return ascii85_decode(compact.text.substr(data + 7));
+        };
+
+        const auto deflated = data_of(3);
+        std::vector<uint8_t> rows(static_cast<size_t>(h) * (row + 1));
+        uLongf length = static_cast<uLongf>(rows.size());
+        ASSERT_EQ(uncompress(rows.data(), &length, deflated.data(), static_cast<uLong>(deflated.size())), Z_OK);
+        ASSERT_EQ(length, rows.size());
+        std::vector<uint8_t> undone(row * static_cast<size_t>(h));
+        for (int y = 0; y < h; ++y) {
+            const uint8_t *in = rows.data() + static_cast<size_t>(y) * (row + 1);
+            uint8_t *out = undone.data() + static_cast<size_t>(y) * row;
+            ASSERT_EQ(in[0], 1) << "row " << y;
+            for (size_t i = 0; i < row; ++i)
+                out[i] = static_cast<uint8_t>(in[1 + i] + (i >= 3 ? out[i - 3] : 0));
+        }
+        EXPECT_EQ(std::memcmp(undone.data(), rgb.get(), undone.size()), 0);
+
+        bool ended = false;
+        const auto unpacked = lzw_decode(data_of(2), ended);
+        EXPECT_TRUE(ended);
+        ASSERT_EQ(unpacked.size(), row * static_cast<size_t>(h));
+        EXPECT_EQ(std::memcmp(unpacked.data(), rgb.get(), unpacked.size()), 0);
+    }
 }
 
 } // namespace

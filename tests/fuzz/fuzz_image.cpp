@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // damaged.
     if (jpeg_embeddable(image).components != 0 && compact == page_result::ok && hex == page_result::bad_image)
         __builtin_trap();
+    // Rows Flate-compressed in bands, for a Level 3 printer.
+    write_ps_page(image, ps_page_area{}, page_format::compact, sink, 3);
     // The scan's check in pieces of its own.
     check_jpeg_scan(image, 4);
     return 0;
