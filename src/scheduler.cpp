@@ -3,6 +3,10 @@
 
 #include "bounds.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +17,28 @@ namespace {
 int give_up(http_t *, void *)
 {
     return 0;
+}
+
+// Bounds each read and write of the connection by the socket's own
+// time-outs, a read or write that times out given up on. The library's own
+// time-out (httpSetTimeout with a time) does the same and survives its
+// reconnecting, but waits before every read, which costs a request of a
+// printer's information some 4 ms of its 6.
+bool bound_socket(http_t *http, int seconds)
+{
+    httpSetTimeout(http, 0.0, give_up, nullptr);
+    const timeval limit{seconds, 0};
+    const int fd = httpGetFd(http);
+    return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+// Between requests a connection has nothing to read: anything there, or
+// its end, means the scheduler closed it.
+bool closed_by_peer(int fd)
+{
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) != 0;
 }
 
 } // namespace
@@ -30,10 +56,22 @@ http_ptr scheduler_connect()
 http_t *scheduler()
 {
     thread_local http_ptr http;
-    if (http && httpError(http.get()) != 0)
+    thread_local int bounded = -1;
+    // A connection the scheduler has closed since (its keep-alive time out)
+    // is opened again here rather than by the library inside a request,
+    // where the new socket would have no time-outs.
+    if (http && (httpError(http.get()) != 0 || httpGetFd(http.get()) != bounded || closed_by_peer(bounded)))
         http.reset();
-    if (!http)
-        http = scheduler_connect();
+    if (!http) {
+        const int timeout = static_cast<int>(limits().cups_timeout);
+        http.reset(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                timeout * 1000, nullptr));
+        if (!http || !bound_socket(http.get(), timeout)) {
+            http.reset();
+            return nullptr;
+        }
+        bounded = httpGetFd(http.get());
+    }
     return http.get();
 }
 
