@@ -77,6 +77,7 @@ std::vector<page> &pages()
         add_jpeg("photo-600dpi", fixtures::photo(4960, 7016), 4960, 7016);
         add_jpeg("text-600dpi", text(4960, 7016, 600), 4960, 7016);
         v.push_back({"photo-300dpi-lzw-tiff", 2480, 3508, lzw_tiff(photo300, 2480, 3508), false});
+        v.push_back({"text-300dpi-lzw-tiff", 2480, 3508, lzw_tiff(text(2480, 3508, 300), 2480, 3508), false});
         for (const auto &p : v)
             std::fprintf(stderr, "%s: %d x %d, %zu bytes\n", p.name.c_str(), p.width, p.height,
                          p.file.size());

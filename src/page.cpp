@@ -506,7 +506,8 @@ page_result write_embedded_jpeg(std::span<const uint8_t> image, jpeg_embedding e
 // Decoded rows Flate-compressed as PostScript Level 3's FlateDecode takes
 // them with a PNG predictor: each row led by its filter byte, here 1
 // (Sub: each byte less the byte of the pixel to its left), which makes the
-// smooth runs of a photograph small numbers that compress.
+// smooth runs of a photograph small numbers that compress, and a page's
+// flat areas runs of zeros, coded as runs.
 class flate_encoder {
 public:
     flate_encoder(ascii85_lines &next, size_t row_bytes) : next_(next), row_bytes_(row_bytes) {}
@@ -517,7 +518,7 @@ public:
     }
     bool start()
     {
-        started_ = deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY) == Z_OK;
+        started_ = deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE) == Z_OK;
         row_.resize(row_bytes_ + 1);
         return started_;
     }
@@ -640,8 +641,8 @@ bool band_text(row_band &band, const uint8_t *bytes, size_t n, bool end)
 
 // A Flate page's band: a deflate stream of its own, without a final block,
 // ended by a flush to a whole byte and padded with empty stored blocks to
-// whole groups of four bytes; Huffman-only coding refers to nothing before
-// a band. The first band leads with the zlib header; the last one ends the
+// whole groups of four bytes. Run-length coding (zlib's, repeats of the
+// byte before only) refers to nothing before a band. The first band leads with the zlib header; the last one ends the
 // stream, its bytes put into ASCII85 with the checksum of all the bands
 // once they are known.
 bool deflate_band(row_band &band, size_t row_bytes)
@@ -659,7 +660,7 @@ bool deflate_band(row_band &band, size_t row_bytes)
     band.length = filtered.size();
     band.adler = adler32(adler32(0L, Z_NULL, 0), filtered.data(), static_cast<uInt>(filtered.size()));
     z_stream z{};
-    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_HUFFMAN_ONLY) != Z_OK)
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK)
         return false;
     std::vector<uint8_t> out;
     if (band.first)
