@@ -18,14 +18,20 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -67,24 +73,111 @@ struct job {
 
 namespace {
 
-// Page text into a job's document.
+// Page text into a job's document, handed to CUPS by a thread of its own,
+// so that a page's next text is made while CUPS takes in the last. The
+// connection is the writer's alone until `finish`.
 class cups_sink final : public page_sink {
 public:
     cups_sink(http_t *http, const cancel_check &cancelled) : http_(http), cancelled_(cancelled) {}
+    ~cups_sink() override { finish(); }
+    cups_sink(const cups_sink &) = delete;
+    cups_sink &operator=(const cups_sink &) = delete;
+
     bool write(const char *data, size_t length) override
     {
-        status_ = cupsWriteRequestData(http_, data, length);
-        return status_ == HTTP_STATUS_CONTINUE;
+        if (!started_) {
+            started_ = true;
+            try {
+                writer_ = std::thread([this] { write_queued(); });
+            } catch (const std::system_error &) {
+                // Then written here, one piece after another.
+            }
+        }
+        if (!writer_.joinable())
+            return write_now(data, length);
+        std::unique_lock<std::mutex> hold(mutex_);
+        room_.wait(hold, [&] { return failed_ || queued_bytes_ < MAX_QUEUED_BYTES; });
+        if (failed_)
+            return false;
+        try {
+            queue_.emplace_back(data, data + length);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        queued_bytes_ += length;
+        work_.notify_one();
+        return true;
     }
     // A cancel of the job sent while its page is converted stops the page.
     bool stop_requested() override { return cancelled_ && cancelled_(); }
-    // The status of the last write.
+    // Waits until what was handed over is written: false when a write failed.
+    bool finish()
+    {
+        if (writer_.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                done_ = true;
+            }
+            work_.notify_one();
+            writer_.join();
+        }
+        return !failed_;
+    }
+    // The status of the write that failed, or of the last, and CUPS's words.
     http_status_t status() const { return status_; }
+    const std::string &error() const { return error_; }
 
 private:
+    static constexpr size_t MAX_QUEUED_BYTES = 4 * PS_CHUNK_BYTES;
+
+    bool write_now(const char *data, size_t length)
+    {
+        status_ = cupsWriteRequestData(http_, data, length);
+        if (status_ != HTTP_STATUS_CONTINUE) {
+            failed_ = true;
+            // The library has words for a failed request, not always for a
+            // failed write (and none at all on a thread that made none).
+            const char *said = cupsLastErrorString();
+            const int error = httpError(http_);
+            error_ = said && *said ? said : std::strerror(error ? error : EIO);
+        }
+        return !failed_;
+    }
+    void write_queued()
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        for (;;) {
+            work_.wait(hold, [&] { return done_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            std::vector<char> piece = std::move(queue_.front());
+            queue_.pop_front();
+            hold.unlock();
+            // CUPS's words are kept by the library per thread: taken here.
+            const bool ok = failed_ || write_now(piece.data(), piece.size());
+            hold.lock();
+            queued_bytes_ -= piece.size();
+            if (!ok) {
+                queue_.clear();
+                queued_bytes_ = 0;
+            }
+            room_.notify_one();
+        }
+    }
+
     http_t *http_;
     const cancel_check &cancelled_;
+    bool started_ = false;
+    std::thread writer_;
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<std::vector<char>> queue_;
+    size_t queued_bytes_ = 0;
+    bool done_ = false;
+    // Set by the writer under the lock, or by this thread without one.
+    std::atomic<bool> failed_{false};
     http_status_t status_ = HTTP_STATUS_CONTINUE;
+    std::string error_;
 };
 
 // The open jobs of this process, oldest first.
@@ -646,7 +739,9 @@ job_answer doc_page(job_owner client, uint32_t key, const uint8_t *data, uint32_
         sink.write(comment.data(), comment.size())
             ? write_ps_page({data, length}, j->area, j->format, sink, j->language_level)
             : page_result::write_failed;
-    switch (result) {
+    // Everything handed to CUPS is written before anything else is asked of it.
+    const bool written = sink.finish();
+    switch (written || result != page_result::ok ? result : page_result::write_failed) {
     case page_result::ok:
         break;
     case page_result::bad_image: {
@@ -664,8 +759,8 @@ job_answer doc_page(job_owner client, uint32_t key, const uint8_t *data, uint32_
         LOGE("unable to generate");
         return fail_job(j, STATUS_PAGE_TOO_LARGE, page + ": no memory left to convert it");
     case page_result::write_failed:
-        LOGE("unable to write: %i: %s", static_cast<int>(sink.status()), cupsLastErrorString());
-        return fail_job(j, STATUS_JOB_FAILED, page + " not written to CUPS: " + cupsLastErrorString());
+        LOGE("unable to write: %i: %s", static_cast<int>(sink.status()), sink.error().c_str());
+        return fail_job(j, STATUS_JOB_FAILED, page + " not written to CUPS: " + sink.error());
     }
     return last ? job_finish_and_free(j) : std::nullopt;
 }

@@ -781,8 +781,11 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Memory the bands in flight may hold, their rows and what is made of them.
-constexpr size_t BANDS_IN_FLIGHT_BYTES = size_t{12} << 20;
+// Memory the bands in flight may hold, their rows and what is made of them:
+// some two and a half times their rows each (a photograph's LZW text is
+// twice its rows; filtered rows and their Flate bytes are freed as soon
+// as the band's text is made).
+constexpr size_t BANDS_IN_FLIGHT_BYTES = size_t{3} << 20;
 
 // The decoded rows compressed a band at a time on worker threads while the
 // next bands are decoded, written in order as they are done; on one thread
@@ -796,12 +799,12 @@ page_result write_banded_page(image_reader &reader, const ps_page_area &area, te
     const size_t row_bytes = static_cast<size_t>(reader.width()) * 3;
     const int band_rows = std::max(1, reader.band_rows());
     const size_t band_bytes = row_bytes * static_cast<size_t>(band_rows);
-    const size_t threads = std::min<size_t>(8, std::thread::hardware_concurrency());
-    // In flight at most: the rows of each band, twice over while filtered,
-    // and its text.
-    const size_t in_flight = std::min<size_t>(2 * threads, BANDS_IN_FLIGHT_BYTES / (4 * band_bytes + 1));
+    // A few workers keep up with the decode; each more holds memory of its own.
+    const size_t threads = std::min<size_t>(3, std::thread::hardware_concurrency());
+    const size_t per_band = band_bytes * 5 / 2;
+    const size_t in_flight = std::min<size_t>(2 * threads, BANDS_IN_FLIGHT_BYTES / (per_band + 1));
     memory_grant grant;
-    if (threads < 2 || in_flight < 2 || reader.height() <= band_rows || !grant.grow(in_flight * 4 * band_bytes))
+    if (threads < 2 || in_flight < 2 || reader.height() <= band_rows || !grant.grow(in_flight * per_band))
         return serial();
     band_pool pool(flate ? deflate_band : lzw_band, row_bytes);
     if (pool.start(threads) < 2)

@@ -693,21 +693,22 @@ TEST_F(ClientCommands, TimeOutLeavesTheJobGoingOn)
     char dir[] = "/tmp/slowXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string page = std::string(dir) + "/large.tif";
-    // 150 million pixels in a few megabytes: seconds of conversion.
+    // 150 million pixels a page in a few megabytes, six times over: seconds
+    // of conversion.
     fixtures::write_file(page, fixtures::encode_strip_tiff(12000, 12500, 3, 8, 2, true, [](int y, std::vector<uint8_t> &row) {
         std::fill(row.begin(), row.end(), static_cast<uint8_t>(y));
     }));
     const int before = printing::jobs_of("generic").empty() ? 0 : printing::jobs_of("generic").back().id;
-    auto r = client({"print", "generic", page, "--timeout", "1"});
+    auto r = client({"print", "generic", page, page, page, page, page, page, "--timeout", "1"});
     const int id = printing::jobs_of("generic").empty() ? 0 : printing::jobs_of("generic").back().id;
     ASSERT_GT(id, before);
     const std::string name = "generic-" + std::to_string(id);
     EXPECT_EQ(r.status, 3) << r.out << r.err;
-    EXPECT_NE(r.out.find("request id is " + name + " (1 page)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("request id is " + name + " (6 pages)"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("no outcome within 1 s: " + name + " goes on in CUPS"), std::string::npos) << r.err;
     EXPECT_TRUE(printing::wait_state("generic", id, IPP_JSTATE_COMPLETED, 240000)) << svc->err();
     const std::string doc = printing::spooled(id);
-    EXPECT_EQ(doc.rfind("%%Pages: 1\n%%EOF\n"), doc.size() - 17);
+    EXPECT_EQ(doc.rfind("%%Pages: 6\n%%EOF\n"), doc.size() - 17);
     (void)!std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
