@@ -85,6 +85,11 @@ public:
 
     bool write(const char *data, size_t length) override
     {
+        // A short page is written before a thread would have started.
+        if (!started_ && direct_bytes_ < MAX_QUEUED_BYTES) {
+            direct_bytes_ += length;
+            return write_now(data, length);
+        }
         if (!started_) {
             started_ = true;
             try {
@@ -168,6 +173,7 @@ private:
     http_t *http_;
     const cancel_check &cancelled_;
     bool started_ = false;
+    size_t direct_bytes_ = 0;
     std::thread writer_;
     std::mutex mutex_;
     std::condition_variable work_, room_;

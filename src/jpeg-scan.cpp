@@ -474,7 +474,8 @@ public:
             pieces_[i].to = i + 1 < threads ? pieces_[i + 1].from : plan_.end;
             pieces_[i].last = i + 1 == threads;
         }
-        for (unsigned i = 0; i < threads; ++i) {
+        // One piece is read when the verdict is asked for: no thread for it.
+        for (unsigned i = 0; threads > 1 && i < threads; ++i) {
             try {
                 workers_.emplace_back([this, i] { run_piece(plan_, data_, pieces_[i], i == 0); });
             } catch (const std::system_error &) {
@@ -486,6 +487,10 @@ public:
 
     scan_verdict verdict() override
     {
+        if (pieces_.size() == 1 && workers_.empty() && !ran_alone_) {
+            ran_alone_ = true;
+            run_piece(plan_, data_, pieces_.front(), true);
+        }
         join();
         // The first piece is the truth; each later one stands on it from
         // where the true decode meets one of its marks, its blocks counted
@@ -540,6 +545,7 @@ private:
     scan_plan plan_;
     std::vector<piece> pieces_;
     std::vector<std::thread> workers_;
+    bool ran_alone_ = false;
 };
 
 } // namespace

@@ -786,6 +786,8 @@ private:
 // twice its rows; filtered rows and their Flate bytes are freed as soon
 // as the band's text is made).
 constexpr size_t BANDS_IN_FLIGHT_BYTES = size_t{3} << 20;
+// Pages of fewer decoded bytes are compressed on the calling thread.
+constexpr size_t BANDED_PAGE_BYTES = size_t{1} << 20;
 
 // The decoded rows compressed a band at a time on worker threads while the
 // next bands are decoded, written in order as they are done; on one thread
@@ -804,7 +806,9 @@ page_result write_banded_page(image_reader &reader, const ps_page_area &area, te
     const size_t per_band = band_bytes * 5 / 2;
     const size_t in_flight = std::min<size_t>(2 * threads, BANDS_IN_FLIGHT_BYTES / (per_band + 1));
     memory_grant grant;
-    if (threads < 2 || in_flight < 2 || reader.height() <= band_rows || !grant.grow(in_flight * per_band))
+    // A small page is done sooner than workers are started.
+    const bool small = row_bytes * static_cast<size_t>(reader.height()) < BANDED_PAGE_BYTES;
+    if (threads < 2 || in_flight < 2 || small || reader.height() <= band_rows || !grant.grow(in_flight * per_band))
         return serial();
     band_pool pool(flate ? deflate_band : lzw_band, row_bytes);
     if (pool.start(threads) < 2)

@@ -551,8 +551,9 @@ TEST_F(Pages, BandedRowsMakeOneStream)
         int w, h;
         const char *layout;
     };
-    for (const image &im : {image{"one band", 64, 20, "-r 64"}, image{"bands of strips", 301, 517, "-c lzw -r 7"},
-                            image{"bands of rows", 301, 517, "-r 16"}}) {
+    // Pages of a megabyte of rows and more go in bands.
+    for (const image &im : {image{"one band", 64, 20, "-r 64"}, image{"bands of strips", 641, 600, "-c lzw -r 7"},
+                            image{"bands of rows", 641, 600, "-r 16"}}) {
         SCOPED_TRACE(im.what);
         const auto tiff = tiff_with(fixtures::encode_tiff(fixtures::photo(im.w, im.h), im.w, im.h, 3, false), im.layout);
         int w = 0, h = 0;
@@ -587,6 +588,15 @@ TEST_F(Pages, BandedRowsMakeOneStream)
         EXPECT_TRUE(ended);
         ASSERT_EQ(unpacked.size(), row * static_cast<size_t>(h));
         EXPECT_EQ(std::memcmp(unpacked.data(), rgb.get(), unpacked.size()), 0);
+        // And they print as the hex page does.
+        if (h > 20) {
+            collecting_sink hex, lzw, flate;
+            ASSERT_EQ(write_ps_page(tiff, {}, page_format::hex, hex), page_result::ok);
+            ASSERT_EQ(write_ps_page(tiff, {}, page_format::compact, lzw, 2), page_result::ok);
+            ASSERT_EQ(write_ps_page(tiff, {}, page_format::compact, flate, 3), page_result::ok);
+            expect_same_rendering(dir, hex.text, lzw.text);
+            expect_same_rendering(dir, hex.text, flate.text);
+        }
     }
 }
 
