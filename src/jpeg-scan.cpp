@@ -327,6 +327,18 @@ std::optional<scan_plan> plan_scan(std::span<const uint8_t> data)
     }
 }
 
+// Reads the next block, the `b`th of its MCU, and counts it: false when
+// its codes are damaged or run out.
+bool next_block(const scan_plan &plan, bit_reader &r, uint32_t &b, uint64_t &count)
+{
+    if (decode_block(r, plan.dc[plan.dc_of[b]], plan.ac[plan.ac_of[b]]) != 0)
+        return false;
+    ++count;
+    if (++b == plan.blocks_in_mcu)
+        b = 0;
+    return true;
+}
+
 struct mark {
     uint64_t pos;
     uint64_t count;
@@ -384,7 +396,7 @@ void run_piece(const scan_plan &plan, std::span<const uint8_t> data, piece &p, b
                 return;
             }
         }
-        if (decode_block(p.r, plan.dc[plan.dc_of[p.b]], plan.ac[plan.ac_of[p.b]]) != 0) {
+        if (!next_block(plan, p.r, p.b, p.count)) {
             // The last piece reads on into the padding, which no code need fit.
             if (p.last && p.r.raw >= plan.end) {
                 p.stopped = true;
@@ -400,11 +412,7 @@ void run_piece(const scan_plan &plan, std::span<const uint8_t> data, piece &p, b
             if (at >= (p.last ? plan.end : p.to))
                 return;
             begin_at(at);
-            continue;
         }
-        ++p.count;
-        if (++p.b == plan.blocks_in_mcu)
-            p.b = 0;
     }
 }
 
@@ -432,11 +440,8 @@ meeting meet(const scan_plan &plan, cursor &c, const piece &next, size_t &mark)
             mark = j;
             return meeting::met;
         }
-        if (decode_block(c.r, plan.dc[plan.dc_of[c.b]], plan.ac[plan.ac_of[c.b]]) != 0)
+        if (!next_block(plan, c.r, c.b, c.count))
             return meeting::failed;
-        ++c.count;
-        if (++c.b == plan.blocks_in_mcu)
-            c.b = 0;
     }
 }
 
@@ -449,11 +454,8 @@ bool read_to_end(const scan_plan &plan, cursor &c)
             c.r.fill();
         if (c.count == plan.total_blocks)
             return c.r.at_padding();
-        if (decode_block(c.r, plan.dc[plan.dc_of[c.b]], plan.ac[plan.ac_of[c.b]]) != 0)
+        if (!next_block(plan, c.r, c.b, c.count))
             return false;
-        ++c.count;
-        if (++c.b == plan.blocks_in_mcu)
-            c.b = 0;
     }
 }
 

@@ -478,9 +478,8 @@ page_result write_hex_page(image_reader &reader, const ps_page_area &area, text_
 // A JPEG as it came. Its scan is checked on threads of its own while its
 // bytes are written; where that check cannot vouch for it, or libjpeg
 // warned of its header, libjpeg reads it all (an eighth of its size each
-// way) and decides. One found damaged
-// fails here, written, and its job is then cancelled in CUPS, so it never
-// reaches the printer.
+// way) and decides. One found damaged fails here, written, and its job is
+// then cancelled in CUPS, so it never reaches the printer.
 page_result write_embedded_jpeg(std::span<const uint8_t> image, jpeg_embedding embedding,
                                 image_reader &reader, const ps_page_area &area, text_out &out)
 {
@@ -508,6 +507,24 @@ page_result write_embedded_jpeg(std::span<const uint8_t> image, jpeg_embedding e
 // (Sub: each byte less the byte of the pixel to its left), which makes the
 // smooth runs of a photograph small numbers that compress, and a page's
 // flat areas runs of zeros, coded as runs.
+void sub_filter_row(const uint8_t *rgb, uint8_t *out, size_t row_bytes)
+{
+    out[0] = 1;
+    std::memcpy(out + 1, rgb, std::min<size_t>(3, row_bytes));
+    for (size_t i = 3; i < row_bytes; ++i)
+        out[1 + i] = static_cast<uint8_t>(rgb[i] - rgb[i - 3]);
+}
+
+// The filter the rows of a compact page go through, as the page's image
+// dictionary names it.
+std::string rows_decoder(int width, bool flate)
+{
+    return flate ? "<< /Predictor 11 /Colors 3 /BitsPerComponent 8 /Columns " + std::to_string(width) +
+                       " >> /FlateDecode"
+                 : std::string("/LZWDecode");
+}
+
+// The rows so filtered, deflated as they come, into ASCII85.
 class flate_encoder {
 public:
     flate_encoder(ascii85_lines &next, size_t row_bytes) : next_(next), row_bytes_(row_bytes) {}
@@ -525,10 +542,7 @@ public:
     bool feed(const uint8_t *data, size_t n)
     {
         for (; n >= row_bytes_; data += row_bytes_, n -= row_bytes_) {
-            row_[0] = 1;
-            std::memcpy(row_.data() + 1, data, std::min<size_t>(3, row_bytes_));
-            for (size_t i = 3; i < row_bytes_; ++i)
-                row_[1 + i] = static_cast<uint8_t>(data[i] - data[i - 3]);
+            sub_filter_row(data, row_.data(), row_bytes_);
             if (!deflate_some(row_.data(), row_.size(), Z_NO_FLUSH))
                 return false;
         }
@@ -570,8 +584,7 @@ page_result write_flate_page_serial(image_reader &reader, const ps_page_area &ar
     std::unique_ptr<flate_encoder> flate(new (std::nothrow) flate_encoder(a85, row_bytes));
     if (!flate || !flate->start())
         return page_result::no_memory;
-    const std::string decoder = "<< /Predictor 11 /Colors 3 /BitsPerComponent 8 /Columns " +
-                                std::to_string(reader.width()) + " >> /FlateDecode";
+    const std::string decoder = rows_decoder(reader.width(), true);
     page_result result = page_result::ok;
     if (!out.put(compact_page_head(reader.width(), reader.height(), 3, decoder.c_str(), area)) ||
         !for_each_band(reader, out, [&](const uint8_t *d, size_t n) { return flate->feed(d, n); }, &result))
@@ -589,7 +602,7 @@ page_result write_lzw_page_serial(image_reader &reader, const ps_page_area &area
     if (!lzw)
         return page_result::no_memory;
     page_result result = page_result::ok;
-    if (!out.put(compact_page_head(reader.width(), reader.height(), 3, "/LZWDecode", area)) ||
+    if (!out.put(compact_page_head(reader.width(), reader.height(), 3, rows_decoder(reader.width(), false).c_str(), area)) ||
         !for_each_band(reader, out, [&](const uint8_t *d, size_t n) { return lzw->feed(d, n); }, &result))
         return result == page_result::ok ? page_result::write_failed : result;
     if (!lzw->end() || !a85.end() || !out.put(PS_TAIL) || !out.flush())
@@ -642,21 +655,15 @@ bool band_text(row_band &band, const uint8_t *bytes, size_t n, bool end)
 // A Flate page's band: a deflate stream of its own, without a final block,
 // ended by a flush to a whole byte and padded with empty stored blocks to
 // whole groups of four bytes. Run-length coding (zlib's, repeats of the
-// byte before only) refers to nothing before a band. The first band leads with the zlib header; the last one ends the
-// stream, its bytes put into ASCII85 with the checksum of all the bands
-// once they are known.
+// byte before only) refers to nothing before a band. The first band leads
+// with the zlib header; the last one ends the stream, its bytes put into
+// ASCII85 with the checksum of all the bands once they are known.
 bool deflate_band(row_band &band, size_t row_bytes)
 {
     const size_t rows = band.rows.size() / row_bytes;
     std::vector<uint8_t> filtered(rows * (row_bytes + 1));
-    for (size_t r = 0; r < rows; ++r) {
-        const uint8_t *in = band.rows.data() + r * row_bytes;
-        uint8_t *row = filtered.data() + r * (row_bytes + 1);
-        row[0] = 1;
-        std::memcpy(row + 1, in, std::min<size_t>(3, row_bytes));
-        for (size_t i = 3; i < row_bytes; ++i)
-            row[1 + i] = static_cast<uint8_t>(in[i] - in[i - 3]);
-    }
+    for (size_t r = 0; r < rows; ++r)
+        sub_filter_row(band.rows.data() + r * row_bytes, filtered.data() + r * (row_bytes + 1), row_bytes);
     band.length = filtered.size();
     band.adler = adler32(adler32(0L, Z_NULL, 0), filtered.data(), static_cast<uInt>(filtered.size()));
     z_stream z{};
@@ -813,9 +820,7 @@ page_result write_banded_page(image_reader &reader, const ps_page_area &area, te
     band_pool pool(flate ? deflate_band : lzw_band, row_bytes);
     if (pool.start(threads) < 2)
         return serial();
-    const std::string decoder = flate ? "<< /Predictor 11 /Colors 3 /BitsPerComponent 8 /Columns " +
-                                            std::to_string(reader.width()) + " >> /FlateDecode"
-                                      : std::string("/LZWDecode");
+    const std::string decoder = rows_decoder(reader.width(), flate);
     if (!out.put(compact_page_head(reader.width(), reader.height(), 3, decoder.c_str(), area)))
         return page_result::write_failed;
     std::deque<std::unique_ptr<row_band>> bands;
@@ -882,7 +887,6 @@ page_result write_banded_page(image_reader &reader, const ps_page_area &area, te
         return page_result::write_failed;
     return page_result::ok;
 }
-
 
 // A sink into a malloc'd buffer sized for the whole page up front.
 class memory_sink final : public page_sink {

@@ -19,6 +19,19 @@ int give_up(http_t *, void *)
     return 0;
 }
 
+int scheduler_timeout()
+{
+    return static_cast<int>(limits().cups_timeout);
+}
+
+// A blocking connection to the server of the default connection, made
+// within `seconds`.
+http_ptr connect_within(int seconds)
+{
+    return http_ptr(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                 seconds * 1000, nullptr));
+}
+
 // Bounds each read and write of the connection by the socket's own
 // time-outs, a read or write that times out given up on. The library's own
 // time-out (httpSetTimeout with a time) does the same and survives its
@@ -45,9 +58,8 @@ bool closed_by_peer(int fd)
 
 http_ptr scheduler_connect()
 {
-    const int timeout = static_cast<int>(limits().cups_timeout);
-    http_ptr http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                               timeout * 1000, nullptr));
+    const int timeout = scheduler_timeout();
+    http_ptr http = connect_within(timeout);
     if (http)
         httpSetTimeout(http.get(), timeout, give_up, nullptr);
     return http;
@@ -63,9 +75,8 @@ http_t *scheduler()
     if (http && (httpError(http.get()) != 0 || httpGetFd(http.get()) != bounded || closed_by_peer(bounded)))
         http.reset();
     if (!http) {
-        const int timeout = static_cast<int>(limits().cups_timeout);
-        http.reset(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                timeout * 1000, nullptr));
+        const int timeout = scheduler_timeout();
+        http = connect_within(timeout);
         if (!http || !bound_socket(http.get(), timeout)) {
             http.reset();
             return nullptr;
