@@ -1,14 +1,15 @@
 // The records of the channel between the daemon and a client process.
 #include "channel.h"
 
+#include "cursor.h"
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
-constexpr char CHANNEL_SOCKET_NAME[] = "zozerode-children";
+constexpr char CHANNEL_SOCKET_NAME[] = "children";
 } // namespace
-
-const socklen_t CHANNEL_ADDR_LEN = offsetof(sockaddr_un, sun_path) + 1 + sizeof CHANNEL_SOCKET_NAME - 1;
 
 void encode_chan_record(const chan_record &r, uint8_t out[chan_at::size])
 {
@@ -17,13 +18,47 @@ void encode_chan_record(const chan_record &r, uint8_t out[chan_at::size])
     std::memcpy(out + chan_at::amount, &r.amount, sizeof r.amount);
 }
 
-chan_record decode_chan_record(const uint8_t in[chan_at::size])
+std::optional<chan_record> decode_chan_record(std::span<const uint8_t> in)
 {
+    byte_cursor c(in);
     chan_record r;
-    r.kind = in[chan_at::kind];
-    std::memcpy(&r.job, in + chan_at::job, sizeof r.job);
-    std::memcpy(&r.amount, in + chan_at::amount, sizeof r.amount);
+    r.kind = c.next_u8();
+    r.job = c.next_i32();
+    r.amount = c.next_u64();
+    if (!c.done())
+        return std::nullopt;
     return r;
+}
+
+std::optional<chan_message> decode_chan_message(std::span<const uint8_t> in)
+{
+    byte_cursor c(in);
+    chan_message m;
+    m.kind = c.next_u8();
+    switch (m.kind) {
+    case CHAN_SERVER:
+        m.port = c.next_i32();
+        m.server = std::string(c.rest());
+        if (!c.done() || !server_name_ok(m.server) || m.port <= 0 || m.port > 65535)
+            return std::nullopt;
+        return m;
+    case CHAN_ASK:
+    case CHAN_OPENED:
+    case CHAN_UNUSED:
+    case CHAN_CLOSED:
+    case CHAN_MEM_ASK:
+    case CHAN_MEM_FREE:
+    case CHAN_MEM_HELD:
+    case CHAN_RESET:
+    case CHAN_SYNC:
+        m.job = c.next_i32();
+        m.amount = c.next_u64();
+        if (!c.done())
+            return std::nullopt;
+        return m;
+    default:
+        return std::nullopt;
+    }
 }
 
 bool send_chan_record(int fd, uint8_t kind, int32_t job, uint64_t amount)
@@ -38,7 +73,7 @@ size_t encode_server_record(std::string_view server, int32_t port, uint8_t *out)
     if (!server_name_ok(server))
         return 0;
     out[chan_at::kind] = CHAN_SERVER;
-    std::memcpy(out + chan_at::job, &port, sizeof port);
+    std::memcpy(out + chan_at::port, &port, sizeof port);
     std::memcpy(out + chan_at::server, server.data(), server.size());
     return chan_at::server + server.size();
 }
@@ -50,10 +85,26 @@ bool server_name_ok(std::string_view name)
     return std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
-sockaddr_un channel_address()
+const std::string &runtime_dir()
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, CHANNEL_SOCKET_NAME, sizeof CHANNEL_SOCKET_NAME - 1);
-    return addr;
+    static const std::string dir = [] {
+        const char *runtime = std::getenv("RUNTIME_DIRECTORY");
+        if (!runtime || *runtime != '/')
+            return std::string("/run/zozerode");
+        const std::string_view all(runtime);
+        return std::string(all.substr(0, all.find(':')));
+    }();
+    return dir;
+}
+
+std::optional<channel_endpoint> channel_address()
+{
+    const std::string path = runtime_dir() + "/" + CHANNEL_SOCKET_NAME;
+    channel_endpoint e;
+    if (path.size() >= sizeof e.addr.sun_path)
+        return std::nullopt;
+    e.addr.sun_family = AF_UNIX;
+    std::memcpy(e.addr.sun_path, path.data(), path.size());
+    e.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return e;
 }

@@ -24,7 +24,8 @@
 // of the reading that is current (0: none, or none known to be current).
 //
 // A client process that outlives its daemon reattaches its channel to the
-// next one on the abstract SEQPACKET socket "zozerode-children".
+// next one on the SEQPACKET path socket "children" in the runtime folder,
+// which only root can create.
 #pragma once
 
 #include <sys/socket.h>
@@ -33,6 +34,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +64,13 @@ enum : uint8_t {
     CHAN_YES = 'Y',
     CHAN_NO = 'N',
 };
+/// The amount of a CHAN_NO answering CHAN_MEM_ASK: which budget refused.
+enum : uint64_t { CHAN_NO_USER = 1, CHAN_NO_ALL = 2 };
 namespace chan_at {
-constexpr size_t kind = 0, job = 1, amount = 5, size = 13, server = 5, server_max = 255;
-static_assert(job + 4 == amount && amount + 8 == size);
+constexpr size_t kind = 0, job = 1, amount = 5, size = 13;
+// CHAN_SERVER: the port where fixed records have their job, then the name.
+constexpr size_t port = 1, server = 5, server_max = 255;
+static_assert(job + 4 == amount && amount + 8 == size && port + 4 == server);
 } // namespace chan_at
 
 /// One fixed channel record, decoded.
@@ -74,7 +81,23 @@ struct chan_record {
 };
 
 void encode_chan_record(const chan_record &r, uint8_t out[chan_at::size]);
-chan_record decode_chan_record(const uint8_t in[chan_at::size]);
+/// A fixed record of exactly chan_at::size bytes; nothing for another length.
+std::optional<chan_record> decode_chan_record(std::span<const uint8_t> in);
+
+/// What a client process may send the daemon, decoded: a fixed record of
+/// a kind a client process sends, or a CHAN_SERVER record.
+struct chan_message {
+    uint8_t kind = 0;
+    int32_t job = 0;       // CHAN_OPENED, CHAN_CLOSED
+    uint64_t amount = 0;   // CHAN_MEM_ASK, CHAN_MEM_FREE, CHAN_MEM_HELD
+    int32_t port = 0;      // CHAN_SERVER
+    std::string server;    // CHAN_SERVER
+};
+/// The record in `in`, each kind at its exact length, the server record's
+/// name one that server_name_ok takes and its port 1 to 65535; nothing for
+/// any other bytes (an unknown kind, a kind only the daemon sends, a
+/// length one short or long).
+std::optional<chan_message> decode_chan_message(std::span<const uint8_t> in);
 
 /// Sends one fixed record without waiting; false when it did not go.
 bool send_chan_record(int fd, uint8_t kind, int32_t job, uint64_t amount = 0);
@@ -87,6 +110,15 @@ size_t encode_server_record(std::string_view server, int32_t port, uint8_t *out)
 /// blanks, so that it is kept in a record line as it is.
 bool server_name_ok(std::string_view name);
 
-/// The address of the socket client processes reattach to.
-sockaddr_un channel_address();
-extern const socklen_t CHANNEL_ADDR_LEN;
+/// The service's runtime folder: the service manager's RUNTIME_DIRECTORY
+/// (its first entry), or /run/zozerode. Only root may create entries in
+/// it; others may pass through it to the reattach socket.
+const std::string &runtime_dir();
+/// The address of the socket client processes reattach to: the path
+/// socket "children" in the runtime folder; nothing when the path does
+/// not fit an address.
+struct channel_endpoint {
+    sockaddr_un addr{};
+    socklen_t length = 0;
+};
+std::optional<channel_endpoint> channel_address();

@@ -2,6 +2,8 @@
 // against, and its encoding.
 #include "reading.h"
 
+#include "cursor.h"
+
 #include "handles.h"
 #include "scheduler.h"
 
@@ -95,57 +97,6 @@ private:
     std::string out_;
 };
 
-// Reads fields off the front of a byte range; once a read fails every
-// later one fails too.
-class field_reader {
-public:
-    explicit field_reader(std::string_view in) : in_(in) {}
-    bool ok() const { return ok_; }
-    bool at_end() const { return in_.empty(); }
-    uint8_t next_u8()
-    {
-        uint8_t v = 0;
-        take(&v, 1);
-        return v;
-    }
-    int32_t next_i32()
-    {
-        int32_t v = 0;
-        take(&v, sizeof v);
-        return v;
-    }
-    uint32_t next_u32()
-    {
-        uint32_t v = 0;
-        take(&v, sizeof v);
-        return v;
-    }
-    std::string next_str()
-    {
-        const uint32_t n = next_u32();
-        if (!ok_ || n > in_.size()) {
-            ok_ = false;
-            return {};
-        }
-        std::string s(in_.substr(0, n));
-        in_.remove_prefix(n);
-        return s;
-    }
-
-private:
-    void take(void *p, size_t n)
-    {
-        if (!ok_ || in_.size() < n) {
-            ok_ = false;
-            return;
-        }
-        std::memcpy(p, in_.data(), n);
-        in_.remove_prefix(n);
-    }
-    std::string_view in_;
-    bool ok_ = true;
-};
-
 } // namespace
 
 std::string encode_reading(const printer_reading &r)
@@ -183,7 +134,7 @@ std::optional<printer_reading> decode_reading(std::string_view bytes)
 {
     if (bytes.size() < reading_at::size || bytes.size() > READING_MAX)
         return std::nullopt;
-    field_reader in(bytes);
+    byte_cursor in(bytes);
     printer_reading r;
     if (in.next_u32() != READING_MAGIC)
         return std::nullopt;
@@ -222,7 +173,7 @@ std::optional<printer_reading> decode_reading(std::string_view bytes)
         d.caps = in.next_str();
         r.dests.push_back(std::move(d));
     }
-    if (!in.ok() || !in.at_end())
+    if (!in.done())
         return std::nullopt;
     // Names become C strings: none may hold a NUL.
     auto has_nul = [](const std::string &s) { return s.find('\0') != std::string::npos; };

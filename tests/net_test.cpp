@@ -135,10 +135,12 @@ TEST(ChannelRecord, LayoutOfEachKind)
     encode_chan_record({'O', 0x01020304, 0x1122334455667788}, rec);
     const uint8_t opened[13] = {0x4f, 0x04, 0x03, 0x02, 0x01, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
     EXPECT_TRUE(std::equal(rec, rec + 13, opened));
-    const chan_record back = decode_chan_record(opened);
-    EXPECT_EQ(back.kind, 'O');
-    EXPECT_EQ(back.job, 0x01020304);
-    EXPECT_EQ(back.amount, 0x1122334455667788u);
+    const auto back = decode_chan_record(opened);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->kind, 'O');
+    EXPECT_EQ(back->job, 0x01020304);
+    EXPECT_EQ(back->amount, 0x1122334455667788u);
+    EXPECT_FALSE(decode_chan_record({opened, 12}));
 
     uint8_t server[5 + 255] = {};
     ASSERT_EQ(encode_server_record("localhost", 631, server), 14u);
@@ -149,6 +151,58 @@ TEST(ChannelRecord, LayoutOfEachKind)
     EXPECT_EQ(encode_server_record(std::string(256, 'h'), 631, server), 0u);
     EXPECT_EQ(encode_server_record("local host", 631, server), 0u);
     EXPECT_EQ(encode_server_record("", 631, server), 0u);
+}
+
+// What the daemon takes from a client process: each kind at its exact
+// length, nothing one byte short or long, no kind the daemon alone sends.
+TEST(ChannelRecord, DaemonTakesEachKindAtItsLengthAlone)
+{
+    if (std::endian::native != std::endian::little)
+        GTEST_SKIP() << "the bytes below are written out in little-endian order";
+    const uint8_t fixed_kinds[] = {'A', 'O', 'R', 'C', 'M', 'F', 'H', 'Z', 'Q'};
+    for (uint8_t kind : fixed_kinds) {
+        uint8_t rec[14] = {kind, 0x07, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xee};
+        const auto m = decode_chan_message({rec, 13});
+        ASSERT_TRUE(m) << kind;
+        EXPECT_EQ(m->kind, kind);
+        EXPECT_EQ(m->job, 7);
+        EXPECT_EQ(m->amount, 0x1000u);
+        EXPECT_FALSE(decode_chan_message({rec, 12})) << kind;
+        EXPECT_FALSE(decode_chan_message({rec, 14})) << kind;
+    }
+    for (uint8_t kind : {uint8_t{'Y'}, uint8_t{'N'}, uint8_t{'G'}, uint8_t{0}, uint8_t{'x'}}) {
+        const uint8_t rec[13] = {kind};
+        EXPECT_FALSE(decode_chan_message(rec)) << int(kind);
+    }
+    EXPECT_FALSE(decode_chan_message({}));
+
+    // The server record: its port a field of its own at offset 1, the
+    // name from offset 5, 1 to 255 bytes.
+    uint8_t server[5 + 256] = {0x53, 0x77, 0x02, 0x00, 0x00};
+    std::memset(server + 5, 'h', 256);
+    const auto m = decode_chan_message({server, 5 + 255});
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->port, 631);
+    EXPECT_EQ(m->server, std::string(255, 'h'));
+    EXPECT_FALSE(decode_chan_message({server, 5 + 256}));
+    EXPECT_TRUE(decode_chan_message({server, 6}));
+    EXPECT_FALSE(decode_chan_message({server, 5}));
+    EXPECT_FALSE(decode_chan_message({server, 4}));
+    // Port 65535 is the last; 0, 65536 and a negative one cannot be.
+    const struct {
+        uint8_t bytes[4];
+        bool ok;
+    } ports[] = {{{0xff, 0xff, 0x00, 0x00}, true},
+                 {{0x00, 0x00, 0x01, 0x00}, false},
+                 {{0x00, 0x00, 0x00, 0x00}, false},
+                 {{0xff, 0xff, 0xff, 0xff}, false}};
+    for (const auto &p : ports) {
+        std::memcpy(server + 1, p.bytes, 4);
+        EXPECT_EQ(bool(decode_chan_message({server, 10})), p.ok);
+    }
+    server[1] = 0x77, server[2] = 0x02, server[3] = 0, server[4] = 0;
+    server[7] = ' ';
+    EXPECT_FALSE(decode_chan_message({server, 10})) << "a blank in the name";
 }
 
 TEST(MessageHeader, RoundTripAtOffsets)
