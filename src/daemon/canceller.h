@@ -10,8 +10,16 @@
 
 #include <set>
 
-/// Cancels the jobs `from` left open; its record goes once none is left.
-void cancel_left_jobs(pid_t from, const owner &of, std::set<int> jobs);
+/// Sets of one user pending at once, the age (from the record's `left`)
+/// after which a set is given up, and helpers running at once.
+constexpr size_t LEFTOVER_SETS_PER_USER = 32;
+constexpr int64_t LEFTOVER_MAX_AGE_SECONDS = 86400;
+constexpr unsigned LEFTOVER_HELPERS = 4;
+
+/// Cancels the jobs an ended client process left open; its record goes
+/// once none is left, or once the set is given up: past the user's bound
+/// of sets (the oldest goes), or past the age bound.
+void cancel_left_jobs(client_record left);
 /// Stops every cancel under way, without waiting (in a client process,
 /// which has nothing to do with them).
 void canceller_forget();

@@ -7,10 +7,14 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
+
 /// Reads the records a daemon before this one left, cancels what processes
 /// that have ended left open, and listens for the channels of those still
-/// serving. Call once, before accepting.
-void children_init();
+/// serving, on `inherited_channel` when the service manager holds that
+/// socket (else -1: bound here). Call once, before accepting.
+void children_init(int inherited_channel);
 /// Stops listening for channels (in the daemon at its end).
 void children_close();
 /// Whether one more client process of `uid` is within the bounds; logs
@@ -24,6 +28,10 @@ void children_add(pid_t pid, const peer_identity &who, int channel);
 void children_reaped(pid_t pid);
 /// Descriptors the daemon holds for each client process.
 constexpr unsigned DESCRIPTORS_PER_CHILD = 2;
+/// The start time of process `pid` (clock ticks after boot), which tells
+/// it from a later process given the same pid; nothing when it cannot be
+/// read.
+std::optional<uint64_t> process_start_time(pid_t pid);
 /// Forgets every record without acting on it (in a client process, which
 /// has nothing to do with the others).
 void records_forget();

@@ -1,0 +1,368 @@
+// What a local user may try against the daemon's own machinery: the record
+// files it reads at start, the socket client processes reattach to, the
+// memory they report, and the cancels left after them.
+#include "channel.h"
+#include "client.h"
+#include "harness.h"
+#include "images.h"
+#include "printing.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using harness::service;
+using harness::test_user;
+using zclient::connection;
+
+namespace {
+
+const std::string RECORDS = "/run/zozerode";
+
+size_t count_of(const std::string &log, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1))
+        ++n;
+    return n;
+}
+
+// The 22nd field of /proc/PID/stat, read here on its own.
+uint64_t start_of(pid_t pid)
+{
+    const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 22; ++i)
+        rest >> field;
+    uint64_t start = 0;
+    rest >> start;
+    return start;
+}
+
+std::string record_text(pid_t pid, uint64_t start, const test_user &u, const std::string &extra = "")
+{
+    return "pid " + std::to_string(pid) + "\nstart " + std::to_string(start) + "\nuid " + std::to_string(u.uid) +
+           "\ngid " + std::to_string(u.gid) + "\nuser " + u.name + "\nhome " + u.home + "\ngroups " +
+           std::to_string(u.gid) + "\nserver \nport 0\n" + extra;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A process of a user's that, when told, connects to the reattach socket
+// as a client process would and sends what it is given; it answers 'y'
+// when the daemon kept the channel open a moment after, else 'n'.
+struct pretender {
+    pid_t pid = -1;
+    int go = -1, answer = -1;
+    explicit pretender(const test_user &u)
+    {
+        int to[2], from[2];
+        if (pipe(to) != 0 || pipe(from) != 0)
+            return;
+        pid = harness::as_user(u, [&] {
+            close(to[1]);
+            close(from[0]);
+            for (;;) {
+                uint32_t n = 0;
+                if (read(to[0], &n, sizeof n) != sizeof n)
+                    return 0;
+                std::vector<uint8_t> records(n);
+                if (n && read(to[0], records.data(), n) != static_cast<ssize_t>(n))
+                    return 1;
+                const auto e = channel_address();
+                const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+                char verdict = 'n';
+                if (e && connect(s, reinterpret_cast<const sockaddr *>(&e->addr), e->length) == 0) {
+                    for (size_t at = 0; at + 13 <= records.size(); at += 13)
+                        send(s, records.data() + at, 13, MSG_NOSIGNAL);
+                    pollfd p{s, POLLIN, 0};
+                    // A refused channel is closed at once; a kept one stays.
+                    char b;
+                    verdict = poll(&p, 1, 500) == 0 || (recv(s, &b, 1, MSG_DONTWAIT) > 0) ? 'y' : 'n';
+                }
+                // The channel stays open.
+                if (write(from[1], &verdict, 1) != 1)
+                    return 1;
+            }
+        });
+        close(to[0]);
+        close(from[1]);
+        go = to[1];
+        answer = from[0];
+    }
+    ~pretender()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(go);
+        close(answer);
+    }
+    // Connects and sends `records`; true when the daemon kept the channel.
+    bool attach(const std::vector<uint8_t> &records = {})
+    {
+        const uint32_t n = static_cast<uint32_t>(records.size());
+        if (write(go, &n, sizeof n) != sizeof n || (n && write(go, records.data(), n) != static_cast<ssize_t>(n)))
+            return false;
+        pollfd p{answer, POLLIN, 0};
+        char verdict = 0;
+        return poll(&p, 1, 5000) == 1 && read(answer, &verdict, 1) == 1 && verdict == 'y';
+    }
+};
+
+std::vector<uint8_t> chan(uint8_t kind, uint64_t amount)
+{
+    std::vector<uint8_t> r(13);
+    encode_chan_record({kind, 0, amount}, r.data());
+    return r;
+}
+
+class Forgery : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(printing::bind_image_libraries()); }
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root to make users and write the daemon's records";
+        user = harness::make_user("zozerode-forger");
+        other = harness::make_user("zozerode-bystander");
+        mkdir(RECORDS.c_str(), 0711);
+    }
+    void TearDown() override
+    {
+        if (svc) {
+            svc->signal(SIGTERM);
+            svc->wait_exit(5000);
+        }
+    }
+    void start(const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args = {"-D", "-v", "debug"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        svc.emplace(service::start(args));
+    }
+    test_user user, other;
+    std::optional<service> svc;
+};
+
+TEST_F(Forgery, DamagedRecordFilesAreRemovedAtStart)
+{
+    const std::string whole = "pid 77\nstart 5\nuid 0\ngid 0\nuser root\n";
+    const struct {
+        const char *name;
+        std::string text; // empty: made below
+        const char *why;
+    } cases[] = {
+        {"client-100", "", "not a regular file"},
+        {"client-101", "", "a link"},
+        {"client-102", "pid 102\nstart 5\ngid 0\nuser root\n", "no uid"},
+        {"client-103", "pid 103\nstart 5\nuid 0\nuser root\n", "no gid"},
+        {"client-104", "pid 0\nstart 5\nuid 0\ngid 0\nuser root\n", "line 1: a pid that cannot be"},
+        {"client-105", "pid 105\nstart 5\nuid 0\nuid 0\ngid 0\nuser root\n", "line 4: 'uid' twice"},
+        {"client-106", "pid 106\nstart 5\nuid 0\ngid 0\nuser root\nshell x\n", "line 6: an unknown key"},
+        {"client-107", "pid 107\nstart 5\nuid 0\ngid 0\nuser root\nhome /" + std::string(8187, 'a') + "\n",
+         "line 6: more than 8192 bytes"},
+        {"client-108", whole, "its name is not its pid's"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = RECORDS + "/" + c.name;
+        if (std::string(c.name) == "client-100")
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else if (std::string(c.name) == "client-101")
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+        else
+            harness::write_file(path, c.text);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    start();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, std::chrono::seconds(1)) << "start-up waited on a record";
+    const std::string log = svc->err();
+    for (const auto &c : cases) {
+        const std::string line = "damaged record " + RECORDS + "/" + c.name + ": " + c.why + ": removed";
+        EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
+        EXPECT_FALSE(exists(RECORDS + "/" + c.name)) << c.name;
+    }
+    auto conn = connection::open();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->handshake(), 0);
+}
+
+TEST_F(Forgery, ReattachOnlyFromTheRecordedProcess)
+{
+    pretender p(user);
+    ASSERT_GT(p.pid, 0);
+    ASSERT_TRUE(harness::eventually([&] { return start_of(p.pid) != 0; }, 2000));
+    const std::string path = RECORDS + "/client-" + std::to_string(p.pid);
+
+    // Recorded with another start time: a process that got the pid later.
+    harness::write_file(path, record_text(p.pid, start_of(p.pid) + 1, user));
+    start();
+    EXPECT_TRUE(svc->wait_log("pid " + std::to_string(p.pid) + " of a client process of uid " +
+                                  std::to_string(user.uid) + " is another process's now",
+                              5000))
+        << svc->err();
+    EXPECT_FALSE(p.attach());
+    EXPECT_TRUE(svc->wait_log("a channel from process " + std::to_string(p.pid) + " (uid " +
+                                  std::to_string(user.uid) + ") that is no client process taken over: refused",
+                              5000));
+    svc->signal(SIGTERM);
+    svc->wait_exit(5000);
+    svc.reset();
+
+    // Recorded as another user's process: taken over, its channel refused.
+    harness::write_file(path, record_text(p.pid, start_of(p.pid), other));
+    start();
+    ASSERT_TRUE(svc->wait_log("client process " + std::to_string(p.pid) + " of uid " + std::to_string(other.uid) +
+                                  " taken over",
+                              5000))
+        << svc->err();
+    EXPECT_FALSE(p.attach());
+    svc->signal(SIGTERM);
+    svc->wait_exit(5000);
+    svc.reset();
+
+    // The process the record was made for, as its user: accepted.
+    harness::write_file(path, record_text(p.pid, start_of(p.pid), user));
+    start();
+    ASSERT_TRUE(svc->wait_log("client process " + std::to_string(p.pid) + " of uid " + std::to_string(user.uid) +
+                                  " taken over",
+                              5000))
+        << svc->err();
+    EXPECT_TRUE(p.attach({chan(CHAN_RESET, 0)}));
+    EXPECT_TRUE(svc->wait_log("client process " + std::to_string(p.pid) + " of uid " + std::to_string(user.uid) +
+                                  " reattached",
+                              5000))
+        << svc->err();
+}
+
+// A reattached process reports the memory it holds once, within what a
+// grant allows; a flood of such reports takes nothing from other users.
+TEST_F(Forgery, MemoryHeldReportsCannotStarveOthers)
+{
+    const std::string queue = "forgeryq" + std::to_string(getpid());
+    ASSERT_EQ(printing::run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
+    pretender p(user);
+    ASSERT_TRUE(harness::eventually([&] { return start_of(p.pid) != 0; }, 2000));
+    harness::write_file(RECORDS + "/client-" + std::to_string(p.pid), record_text(p.pid, start_of(p.pid), user));
+    // Room for 3 GiB of pages in all.
+    start({"--max-memory", std::to_string(uint64_t{3} << 30)});
+    ASSERT_TRUE(svc->wait_log(" taken over", 5000)) << svc->err();
+    std::vector<uint8_t> flood = chan(CHAN_RESET, 0);
+    for (int i = 0; i < 4000; ++i) {
+        const auto r = chan(CHAN_MEM_HELD, uint64_t{1} << 30);
+        flood.insert(flood.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(p.attach(flood));
+    // Told of once.
+    ASSERT_TRUE(svc->wait_log("reported memory held other than after reattaching: ignored", 10000))
+        << svc->err().substr(0, 4000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(count_of(svc->err(), "reported memory held other than after reattaching"), 1u);
+
+    // Another user's page, a message long enough to be gathered in memory
+    // granted from the budgets, prints.
+    const auto page = fixtures::encode_tiff(fixtures::pattern(400, 300, 3), 400, 300, 3, false);
+    ASSERT_GT(page.size(), 256u * 1024);
+    int status = -1;
+    const pid_t printer = harness::as_user(other, [&] {
+        auto c = connection::open();
+        if (!c || c->handshake() != 0)
+            return 2;
+        auto list = c->printer_list();
+        uint32_t id = 0;
+        for (const auto &pr : list ? *list : std::vector<zclient::printer>{})
+            if (pr.name == queue)
+                id = pr.id;
+        if (id == 0 || !c->start_doc(1, id, {}) || !c->page(1, page) || !c->end_doc(1, 1))
+            return 3;
+        const auto done = c->wait_completed(1, 30000);
+        return done ? *done : 4;
+    });
+    waitpid(printer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << svc->err().substr(0, 2000);
+    printing::run("lpadmin -x " + queue);
+}
+
+// Sets of jobs left by ended client processes whose scheduler cannot be
+// reached: bounded per user and by age, with few helpers and few lines.
+TEST_F(Forgery, LeftoverCancelsAreBounded)
+{
+    // A scheduler that takes connections and never answers: each try of a
+    // helper waits out the scheduler time-out.
+    const std::string nowhere = "/tmp/zozerode-silent.sock";
+    const int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, nowhere.c_str());
+    unlink(nowhere.c_str());
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 4096), 0);
+    chmod(nowhere.c_str(), 0777);
+    const long now = static_cast<long>(time(nullptr));
+    // 33 sets of one user, the oldest left first; pids that no process has.
+    for (int i = 0; i < 33; ++i)
+        harness::write_file(RECORDS + "/client-" + std::to_string(3000000 + i),
+                            "pid " + std::to_string(3000000 + i) + "\nstart 1\nuid " + std::to_string(user.uid) +
+                                "\ngid " + std::to_string(user.gid) + "\nuser " + user.name + "\nserver " + nowhere +
+                                "\nport 0\nleft " + std::to_string(now - 1000 + i) + "\njob " +
+                                std::to_string(100 + i) + "\n");
+    // Of another user: one a second past a day old, one just within it.
+    for (const auto &[pid, age] : {std::pair{3100000, 86401L}, std::pair{3100001, 86390L}})
+        harness::write_file(RECORDS + "/client-" + std::to_string(pid),
+                            "pid " + std::to_string(pid) + "\nstart 1\nuid " + std::to_string(other.uid) +
+                                "\ngid " + std::to_string(other.gid) + "\nuser " + other.name + "\nserver " +
+                                nowhere + "\nport 0\nleft " + std::to_string(now - age) + "\njob 7\n");
+    start({"--cups-timeout", "1"});
+    // The bound: the oldest of the 33 given up, with its line, its record gone.
+    EXPECT_TRUE(svc->wait_log("gave up cancelling jobs 100 left open by " + user.name + " (uid " +
+                                  std::to_string(user.uid) + ") on " + nowhere +
+                                  ": the user has 32 sets of jobs to cancel, the bound",
+                              5000))
+        << svc->err();
+    EXPECT_FALSE(exists(RECORDS + "/client-3000000"));
+    EXPECT_TRUE(exists(RECORDS + "/client-3000001"));
+    EXPECT_TRUE(svc->wait_log("gave up cancelling jobs 7 left open by " + other.name, 5000));
+    EXPECT_FALSE(exists(RECORDS + "/client-3100000"));
+    EXPECT_EQ(count_of(svc->err(), "gave up cancelling"), 2u) << svc->err();
+
+    // For 12 s: never more than 4 helpers at once, each try of a set two
+    // seconds long (connect and answer time-outs); one line per set and try.
+    size_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, harness::children(svc->pid()).size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(most, 4u);
+    const std::string log = svc->err();
+    const size_t lines = count_of(log, "unable to cancel jobs ");
+    EXPECT_GE(lines, 16u) << log.substr(0, 6000);
+    EXPECT_LE(lines, 4u * 7) << log.substr(0, 6000);
+    EXPECT_LE(count_of(log, "unable to cancel jobs 101 "), 2u);
+    EXPECT_TRUE(exists(RECORDS + "/client-3100001"));
+    EXPECT_TRUE(exists(RECORDS + "/client-3000032"));
+    close(silent);
+    EXPECT_TRUE(exists(RECORDS + "/client-3100001"));
+}
+
+} // namespace
