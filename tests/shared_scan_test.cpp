@@ -340,6 +340,53 @@ TEST_F(SharedReading, OfferedPrintersFollowTheSetting)
     }
 }
 
+// Which printers are offered is decided on the queue: an instance or a
+// default that a user's options file names is offered only with its queue.
+TEST_F(SharedReading, UsersOptionsReachNoHiddenQueue)
+{
+    const harness::test_user sneaky = harness::make_user("zozerode-sneaky");
+    harness::write_file(sneaky.home + "/.cups/lpoptions",
+                        "Dest rawq/x-lab copies=2\nDest colorlaser/lab\nDefault generic/y-lab\n", sneaky.name);
+    struct offer_case {
+        std::string setting;
+        std::vector<std::string> sneaky;
+    };
+    const offer_case cases[] = {
+        {"*-lab", {}},
+        {"*lab", {}},
+        {"@zozerode-sneaky=*-lab;all", {}},
+        {"rawq,*-lab", {"rawq", "rawq/x-lab"}},
+        {"*/*-lab", {"generic/y-lab *", "rawq/x-lab"}},
+        {"rawq/x-*", {"rawq/x-lab"}},
+        {"default", {"generic/y-lab *"}},
+    };
+    for (const auto &c : cases) {
+        start({"--printers", c.setting});
+        ASSERT_TRUE(reading_after(0)) << svc->err();
+        EXPECT_EQ(names_of(list_as(sneaky)), c.sneaky) << c.setting;
+    }
+    // Nothing of a hidden queue is printable: the one id of a session that
+    // is offered nothing names no printer.
+    start({"--printers", "*-lab"});
+    ASSERT_TRUE(reading_after(0)) << svc->err();
+    const pid_t pid = harness::as_user(sneaky, [] {
+        auto c = connection::open();
+        if (!c || c->handshake() != 0)
+            return 1;
+        for (uint32_t id = 1; id <= 8; ++id) {
+            if (!c->start_doc(id, id, {}))
+                return 2;
+            const auto done = c->wait_completed(id, 5000);
+            if (!done || *done != STATUS_NO_PRINTER)
+                return 3;
+        }
+        return 0;
+    });
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << svc->err();
+}
+
 TEST_F(SharedReading, NoticesFollowTheSetting)
 {
     start({"--printers", "office-*"});
