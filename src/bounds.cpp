@@ -9,7 +9,8 @@ service_limits &limits()
 
 namespace {
 memory_budget budget;
-}
+budget_refusal last_refusal = budget_refusal::none;
+} // namespace
 
 void set_memory_budget(memory_budget b)
 {
@@ -18,7 +19,29 @@ void set_memory_budget(memory_budget b)
 
 bool budget_reserve(uint64_t bytes)
 {
-    return !budget.reserve || budget.reserve(bytes);
+    if (!budget.reserve)
+        return true;
+    // A grant leaves the last refusal as it was: a message refused earlier
+    // is still told by its refusal when its page is reached.
+    const budget_refusal before = last_refusal;
+    last_refusal = budget_refusal::none;
+    if (budget.reserve(bytes)) {
+        last_refusal = before;
+        return true;
+    }
+    if (last_refusal == budget_refusal::none)
+        last_refusal = budget_refusal::user;
+    return false;
+}
+
+budget_refusal budget_last_refusal()
+{
+    return last_refusal;
+}
+
+void budget_note_refusal(budget_refusal who)
+{
+    last_refusal = who;
 }
 
 void budget_release(uint64_t bytes)

@@ -52,6 +52,12 @@ struct memory_budget {
 void set_memory_budget(memory_budget budget);
 bool budget_reserve(uint64_t bytes);
 void budget_release(uint64_t bytes);
+/// Which budget refused this process's last request for memory: the
+/// user's own, or that of all users (memory that others' pages hold).
+enum class budget_refusal : uint8_t { none = 0, user = 1, all = 2 };
+budget_refusal budget_last_refusal();
+/// Set by a budget's reserve function when it refuses.
+void budget_note_refusal(budget_refusal who);
 
 /// Memory reserved from the budget while it lives; moves, never copies.
 class memory_grant {

@@ -31,6 +31,8 @@ event_ptr client_watch;
 // What this process reported, to report again to a daemon started anew.
 std::set<int> reported_jobs;
 uint64_t reserved_memory = 0;
+// The amount of the last CHAN_NO: which budget refused.
+uint64_t last_refusal = 0;
 
 bool reattach();
 // A daemon that has gone is looked for again, less often while none comes.
@@ -101,10 +103,11 @@ bool reattach()
     unique_fd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!sock)
         return false;
-    const sockaddr_un addr = channel_address();
+    const auto endpoint = channel_address();
     ucred peer{};
     socklen_t len = sizeof peer;
-    if (connect(sock.get(), reinterpret_cast<const sockaddr *>(&addr), CHANNEL_ADDR_LEN) != 0 ||
+    if (!endpoint ||
+        connect(sock.get(), reinterpret_cast<const sockaddr *>(&endpoint->addr), endpoint->length) != 0 ||
         getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != 0)
         return false;
     channel = std::move(sock);
@@ -147,15 +150,20 @@ bool ask(uint8_t kind, uint64_t amount, const char *what)
     // The daemon answers at once; only a machine under heavy load makes it
     // wait, and then a request that waits is better than one refused. A
     // reading's generation that came too late is no answer.
-    uint8_t rec[chan_at::size] = {};
+    std::optional<chan_record> answer;
     do {
+        uint8_t rec[chan_at::size + 1] = {};
         pollfd p{channel.get(), POLLIN, 0};
-        if (poll(&p, 1, 30000) != 1 || recv(channel.get(), rec, sizeof rec, 0) != sizeof rec) {
+        const ssize_t n = poll(&p, 1, 30000) == 1 ? recv(channel.get(), rec, sizeof rec, 0) : -1;
+        answer = n > 0 ? decode_chan_record({rec, static_cast<size_t>(n)}) : std::nullopt;
+        if (!answer) {
             LOGE("no answer on %s", what);
             return false;
         }
-    } while (rec[chan_at::kind] == CHAN_SYNCED);
-    return rec[chan_at::kind] == CHAN_YES;
+    } while (answer->kind == CHAN_SYNCED);
+    if (answer->kind == CHAN_NO)
+        last_refusal = answer->amount;
+    return answer->kind == CHAN_YES;
 }
 
 } // namespace
@@ -209,8 +217,11 @@ bool child_memory_reserve(uint64_t bytes)
 {
     if (!had_channel)
         return true;
-    if (!ask(CHAN_MEM_ASK, bytes, "memory"))
+    last_refusal = 0;
+    if (!ask(CHAN_MEM_ASK, bytes, "memory")) {
+        budget_note_refusal(last_refusal == CHAN_NO_ALL ? budget_refusal::all : budget_refusal::user);
         return false;
+    }
     reserved_memory += bytes;
     return true;
 }
@@ -226,12 +237,13 @@ std::optional<uint64_t> child_sync_reading(int timeout_ms)
         pollfd p{channel.get(), POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
             return std::nullopt;
-        uint8_t rec[chan_at::size] = {};
-        if (recv(channel.get(), rec, sizeof rec, MSG_DONTWAIT) != sizeof rec)
+        uint8_t rec[chan_at::size + 1] = {};
+        const ssize_t n = recv(channel.get(), rec, sizeof rec, MSG_DONTWAIT);
+        const auto r = n > 0 ? decode_chan_record({rec, static_cast<size_t>(n)}) : std::nullopt;
+        if (!r)
             return std::nullopt;
-        const chan_record r = decode_chan_record(rec);
-        if (r.kind == CHAN_SYNCED)
-            return r.amount;
+        if (r->kind == CHAN_SYNCED)
+            return r->amount;
     }
 }
 

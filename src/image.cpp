@@ -218,11 +218,17 @@ bool reserve_decode_memory(memory_grant &grant, uint64_t bytes, const char *what
         return false;
     }
     if (!grant.grow(bytes)) {
-        LOGE("page needs %llu bytes of %s to decode, more than the memory left to the user: refused",
-             static_cast<unsigned long long>(bytes), what);
-        note_image_fault(image_fault_kind::too_large,
-                         "needs " + std::to_string(bytes >> 20) +
-                             " MiB to decode, more than the memory left to its user");
+        const bool others = budget_last_refusal() == budget_refusal::all;
+        LOGE("page needs %llu bytes of %s to decode, more than the memory left to %s: refused",
+             static_cast<unsigned long long>(bytes), what, others ? "all users" : "the user");
+        if (others)
+            note_image_fault(image_fault_kind::busy,
+                             "needs " + std::to_string(bytes >> 20) +
+                                 " MiB to decode, and the service's memory is held by other pages printing now");
+        else
+            note_image_fault(image_fault_kind::too_large,
+                             "needs " + std::to_string(bytes >> 20) +
+                                 " MiB to decode, more than the memory left to its user");
         return false;
     }
     return true;

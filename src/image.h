@@ -53,8 +53,9 @@ protected:
 };
 
 /// Why a page image was refused, in the words its sender is told: its
-/// size against the bound, or what the decoder found damaged.
-enum class image_fault_kind { none, damaged, too_large };
+/// size against the bound, what the decoder found damaged, or memory
+/// that other users' pages hold just now (busy).
+enum class image_fault_kind { none, damaged, too_large, busy };
 struct image_fault {
     image_fault_kind kind = image_fault_kind::none;
     std::string text; // "14033 x 19850 pixels, more than the 150 million allowed"

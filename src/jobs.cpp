@@ -344,7 +344,7 @@ bool cancel_job_id(int cups_job_id)
 {
     std::string error;
     const cancel_outcome outcome = scheduler_cancel_job(cups_job_id, error);
-    if (outcome != cancel_outcome::cancelled)
+    if (outcome != cancel_outcome::cancelled && outcome != cancel_outcome::ended)
         LOGE("unable to cancel job_id %i: %s", cups_job_id, error.c_str());
     return outcome != cancel_outcome::unreachable;
 }
@@ -731,7 +731,9 @@ job_answer doc_page(job_owner client, uint32_t key, const uint8_t *data, uint32_
     const std::string page = "page " + std::to_string(j->pages_done);
     // A page whose message the memory left to the user could not hold.
     if (!data)
-        return fail_job(j, STATUS_PAGE_TOO_LARGE, page + ": more than the memory left to its user");
+        return budget_last_refusal() == budget_refusal::all
+                   ? fail_job(j, STATUS_JOB_FAILED, page + ": the service's memory is held by other pages printing now")
+                   : fail_job(j, STATUS_PAGE_TOO_LARGE, page + ": more than the memory left to its user");
     const bool last = j->pages_total != 0 && j->pages_done >= j->pages_total;
     LOGD("job_id %i, page %i/%i %i", j->cups_job_id, static_cast<int>(j->pages_done),
          static_cast<int>(j->pages_total), last ? 1 : 0);
@@ -753,8 +755,10 @@ job_answer doc_page(job_owner client, uint32_t key, const uint8_t *data, uint32_
     case page_result::bad_image: {
         LOGE("unable to convert");
         const image_fault fault = last_image_fault();
-        return fail_job(j, fault.kind == image_fault_kind::too_large ? STATUS_PAGE_TOO_LARGE : STATUS_BAD_PAGE,
-                        page + ": " + fault.text);
+        const int8_t status = fault.kind == image_fault_kind::too_large ? STATUS_PAGE_TOO_LARGE
+                              : fault.kind == image_fault_kind::busy    ? STATUS_JOB_FAILED
+                                                                        : STATUS_BAD_PAGE;
+        return fail_job(j, status, page + ": " + fault.text);
     }
     case page_result::stopped:
         // As a cancel: the client is not told.
@@ -763,7 +767,9 @@ job_answer doc_page(job_owner client, uint32_t key, const uint8_t *data, uint32_
         return std::nullopt;
     case page_result::no_memory:
         LOGE("unable to generate");
-        return fail_job(j, STATUS_PAGE_TOO_LARGE, page + ": no memory left to convert it");
+        return budget_last_refusal() == budget_refusal::all
+                   ? fail_job(j, STATUS_JOB_FAILED, page + ": the service's memory is held by other pages printing now")
+                   : fail_job(j, STATUS_PAGE_TOO_LARGE, page + ": no memory left to convert it");
     case page_result::write_failed:
         LOGE("unable to write: %i: %s", static_cast<int>(sink.status()), sink.error().c_str());
         return fail_job(j, STATUS_JOB_FAILED, page + " not written to CUPS: " + sink.error());

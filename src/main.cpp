@@ -343,8 +343,10 @@ int main(int argc, char **argv)
     }
 
     // Descriptors inherited from whoever started the service are no
-    // business of it, nor of any client process.
-    close_range(STDERR_FILENO + 1, ~0U, 0);
+    // business of it, nor of any client process; but the sockets that the
+    // service manager holds for it.
+    const unsigned passed = daemon_take_sockets();
+    close_range(STDERR_FILENO + 1 + passed, ~0U, 0);
 
     std::printf("\n%s version: %s\n", PRODUCT_NAME, PROGRAM_VERSION);
     std::printf("Build time: %s %s\n\n", __DATE__, __TIME__);

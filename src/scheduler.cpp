@@ -147,8 +147,9 @@ cancel_outcome cancel_on(http_t *http, int cups_job_id, std::string &error)
         return cancel_outcome::unreachable;
     const ipp_status_t status = cupsLastError();
     // A job that has ended by itself needs no cancel.
-    if (status > IPP_STATUS_OK_CONFLICTING && status != IPP_STATUS_ERROR_NOT_POSSIBLE &&
-        status != IPP_STATUS_ERROR_NOT_FOUND) {
+    if (status == IPP_STATUS_ERROR_NOT_POSSIBLE || status == IPP_STATUS_ERROR_NOT_FOUND)
+        return cancel_outcome::ended;
+    if (status > IPP_STATUS_OK_CONFLICTING) {
         error = cupsLastErrorString();
         return cancel_outcome::refused;
     }
@@ -188,7 +189,7 @@ cancel_outcome scheduler_cancel_job_of(int cups_job_id, const std::string &user,
         return cancel_outcome::unreachable;
     const ipp_status_t status = cupsLastError();
     if (status == IPP_STATUS_ERROR_NOT_FOUND)
-        return cancel_outcome::cancelled; // gone: nothing to cancel
+        return cancel_outcome::ended; // gone: nothing to cancel
     if (status > IPP_STATUS_OK_CONFLICTING) {
         error = cupsLastErrorString();
         return cancel_outcome::refused;
@@ -200,6 +201,6 @@ cancel_outcome scheduler_cancel_job_of(int cups_job_id, const std::string &user,
         return cancel_outcome::not_theirs;
     ipp_attribute_t *state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
     if (state && ippGetInteger(state, 0) >= IPP_JSTATE_CANCELED)
-        return cancel_outcome::cancelled; // ended by itself
+        return cancel_outcome::ended; // ended by itself
     return cancel_on(http.get(), cups_job_id, error);
 }

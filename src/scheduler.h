@@ -23,7 +23,8 @@ int scheduler_job_state(http_t *http, const std::string &uri, std::string *why =
 
 /// How a cancel went.
 enum class cancel_outcome {
-    cancelled,   // cancelled, or it had ended by itself
+    cancelled,   // cancelled: CUPS confirmed it
+    ended,       // it had ended by itself, or CUPS has no such job: nothing to cancel
     refused,     // the scheduler answered with an error: nothing to retry
     unreachable, // the scheduler did not answer: to be tried again
     not_theirs,  // the job is not the asking user's: left alone

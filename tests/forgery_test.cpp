@@ -8,6 +8,7 @@
 #include "printing.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -363,6 +364,228 @@ TEST_F(Forgery, LeftoverCancelsAreBounded)
     EXPECT_TRUE(exists(RECORDS + "/client-3000032"));
     close(silent);
     EXPECT_TRUE(exists(RECORDS + "/client-3100001"));
+}
+
+// A page refused because other pages hold the memory of all users fails
+// as a job CUPS could not take now (status 8), not as a page too large.
+TEST_F(Forgery, PageRefusedForOthersMemoryIsNoPageTooLarge)
+{
+    const std::string queue = "busyq" + std::to_string(getpid());
+    ASSERT_EQ(printing::run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
+    pretender p(user);
+    ASSERT_TRUE(harness::eventually([&] { return start_of(p.pid) != 0; }, 2000));
+    harness::write_file(RECORDS + "/client-" + std::to_string(p.pid), record_text(p.pid, start_of(p.pid), user));
+    // 4 MiB for all; the reattached process holds 3 of them.
+    start({"--max-memory", std::to_string(4u << 20)});
+    ASSERT_TRUE(svc->wait_log(" taken over", 5000)) << svc->err();
+    std::vector<uint8_t> held = chan(CHAN_RESET, 0);
+    const auto r = chan(CHAN_MEM_HELD, 3u << 20);
+    held.insert(held.end(), r.begin(), r.end());
+    ASSERT_TRUE(p.attach(held));
+    ASSERT_TRUE(svc->wait_log(" reattached", 5000));
+
+    const auto page = fixtures::encode_tiff(fixtures::pattern(800, 600, 3), 800, 600, 3, false);
+    ASSERT_GT(page.size(), 1u << 20);
+    int status = -1;
+    const pid_t printer = harness::as_user(other, [&] {
+        auto c = connection::open();
+        if (!c || c->handshake() != 0)
+            return 20;
+        auto list = c->printer_list();
+        uint32_t id = 0;
+        for (const auto &pr : list ? *list : std::vector<zclient::printer>{})
+            if (pr.name == queue)
+                id = pr.id;
+        if (id == 0 || !c->start_doc(1, id, {}) || !c->page(1, page) || !c->end_doc(1, 1))
+            return 21;
+        const auto done = c->wait_completed(1, 30000);
+        return done ? *done : 22;
+    });
+    waitpid(printer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 8) << status << "\n" << svc->err().substr(0, 3000);
+    EXPECT_TRUE(svc->wait_log("the service's memory is held by other pages printing now", 5000)) << svc->err();
+    EXPECT_TRUE(svc->wait_log("would pass the 4194304 of all: refused", 1000)) << svc->err();
+    printing::run("lpadmin -x " + queue);
+}
+
+// zozerode-client with `args` and `env` settings; its exit status and
+// standard error.
+std::pair<int, std::string> run_client(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
+    int err[2];
+    if (pipe(err) != 0)
+        return {-1, ""};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        close(err[0]);
+        const int nul = open("/dev/null", O_RDWR);
+        dup2(nul, 0);
+        dup2(nul, 1);
+        for (const auto &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        std::vector<std::string> a = {ZOZERODE_CLIENT_BIN};
+        a.insert(a.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &x : a)
+            argv.push_back(x.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    const std::string text = harness::read_to_end(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// The service's name taken by a local user while no daemon runs.
+TEST(Squat, ClientRefusesAFakeServiceAndTheDaemonNamesItsHolder)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run a squatter as nobody";
+    int ready[2], told[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t squatter = harness::as_user({"nobody", "", 65534, 65534}, [&] {
+        const int l = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path + 1, "zevi25005", 9);
+        if (bind(l, reinterpret_cast<sockaddr *>(&a), 12) != 0 || listen(l, 8) != 0)
+            return 1;
+        char r = 'r';
+        (void)!write(ready[1], &r, 1);
+        // What each connection sends within 3 s, added up.
+        for (uint32_t got = 0;;) {
+            const int c = accept(l, nullptr, nullptr);
+            if (c < 0)
+                return 2;
+            char buf[4096];
+            pollfd p{c, POLLIN, 0};
+            for (ssize_t n; poll(&p, 1, 3000) == 1 && (n = read(c, buf, sizeof buf)) > 0;)
+                got += static_cast<uint32_t>(n);
+            close(c);
+            (void)!write(told[1], &got, sizeof got);
+        }
+    });
+    close(ready[1]);
+    close(told[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+
+    auto [status, err] = run_client({"printers"});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("the service's socket is held by process " + std::to_string(squatter) +
+                       " of uid 65534, not by the service (uid 0): nothing sent"),
+              std::string::npos)
+        << err;
+    uint32_t got = 99;
+    ASSERT_EQ(read(told[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(got, 0u) << "bytes sent to the squatter";
+    // The setting for a service run as another user: the check holds for
+    // that user instead, and this one passes it.
+    std::tie(status, err) = run_client({"printers"}, {"ZOZERODE_SERVICE_USER=nobody"});
+    EXPECT_EQ(err.find("held by process"), std::string::npos) << err;
+
+    auto svc = service::start({"-D"}, {}, false);
+    EXPECT_EQ(svc.wait_exit(5000), 1);
+    EXPECT_NE(svc.err().find("unable to bind server socket -98: Address already in use: @zevi25005 is held by "
+                             "process " +
+                             std::to_string(squatter) + " (uid 65534)"),
+              std::string::npos)
+        << svc.err();
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+}
+
+// Under the service manager the sockets are its own: the daemon takes them
+// and binds nothing, and a restart leaves no moment without a listener.
+TEST(Squat, ServiceManagerSocketsLeaveNoGap)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for the runtime folder";
+    ASSERT_TRUE(printing::bind_image_libraries());
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, "zevi25005", 9);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), 12), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    mkdir(RECORDS.c_str(), 0711);
+    const auto e = channel_address();
+    ASSERT_TRUE(e);
+    unlink(e->addr.sun_path);
+    const int channel = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(bind(channel, reinterpret_cast<const sockaddr *>(&e->addr), e->length), 0);
+    ASSERT_EQ(chmod(e->addr.sun_path, 0666), 0);
+    ASSERT_EQ(listen(channel, 64), 0);
+    const std::vector<std::string> manager = {
+        "bash", "-c",
+        "exec 3<&" + std::to_string(listener) + " 4<&" + std::to_string(channel) +
+            "; LISTEN_PID=$$ LISTEN_FDS=2 LISTEN_FDNAMES=a:b exec \"$@\"",
+        "bash"};
+    std::optional<service> svc(service::start({"-D", "-v", "info"}, manager, false));
+    ASSERT_TRUE(svc->wait_log("listening on @zevi25005, held by the service manager", 5000)) << svc->err();
+    ASSERT_TRUE(svc->wait_log("started:", 5000));
+    // One listener of the name: the manager's.
+    EXPECT_EQ(count_of(harness::read_file("/proc/net/unix"), "@zevi25005"), 1u);
+    auto first = connection::open();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->handshake(), 0);
+
+    svc->signal(SIGTERM);
+    ASSERT_TRUE(svc->wait_exit(5000));
+    svc.reset();
+    // Between the two daemons the name still listens: a connect waits in
+    // its queue and is served by the next.
+    auto waiting = connection::open();
+    ASSERT_TRUE(waiting) << std::strerror(errno);
+    svc.emplace(service::start({"-D", "-v", "info"}, manager, false));
+    EXPECT_EQ(waiting->handshake(), 0) << svc->err();
+    // The session of the first daemon reattaches to the next on the
+    // manager's reattach socket.
+    EXPECT_TRUE(svc->wait_log(" reattached", 15000)) << svc->err();
+    ASSERT_TRUE(first->printer_list());
+    close(listener);
+    close(channel);
+}
+
+// The endpoint client processes reattach to is one that no user can make
+// first, take away or look behind.
+TEST(Squat, ReattachEndpointIsRootsAlone)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run as nobody";
+    auto svc = service::start({"-D"});
+    const auto e = channel_address();
+    ASSERT_TRUE(e);
+    struct stat st {};
+    ASSERT_EQ(lstat(e->addr.sun_path, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(lstat(RECORDS.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    const std::string path = e->addr.sun_path;
+    const pid_t pid = harness::as_user({"nobody", "", 65534, 65534}, [&] {
+        if (unlink(path.c_str()) == 0 || errno != EACCES)
+            return 1;
+        const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un other{};
+        other.sun_family = AF_UNIX;
+        std::snprintf(other.sun_path, sizeof other.sun_path, "%s/children2", RECORDS.c_str());
+        if (bind(s, reinterpret_cast<const sockaddr *>(&e->addr), e->length) == 0 ||
+            bind(s, reinterpret_cast<const sockaddr *>(&other), sizeof other) == 0 || errno != EACCES)
+            return 2;
+        if (opendir(RECORDS.c_str()) != nullptr)
+            return 3;
+        return 0;
+    });
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

@@ -9,6 +9,7 @@ trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage/usr" >/dev/null
 unit="$stage/usr/lib/systemd/system/zozerode.service"
 for f in usr/sbin/zozerode usr/bin/zozerode-client usr/lib/systemd/system/zozerode.service \
+         usr/lib/systemd/system/zozerode.socket \
          usr/share/man/man8/zozerode.8.gz usr/share/man/man1/zozerode-client.1.gz \
          usr/share/doc/zozerode/copyright usr/share/doc/zozerode/changelog.Debian.gz \
          usr/share/doc/zozerode/README.md.gz; do
@@ -21,11 +22,13 @@ grep -q '^StandardError=journal' "$unit"
 grep -q '^Type=notify' "$unit"
 grep -q '^KillMode=process' "$unit"
 grep -q '^Restart=on-failure' "$unit"
+grep -q '^Requires=zozerode.socket' "$unit"
+grep -q '^ListenStream=@zevi25005$' "$stage/usr/lib/systemd/system/zozerode.socket"
 
 # The unit as systemd reads it, and how exposed it leaves the system.
 if command -v systemd-analyze >/dev/null; then
     # Other units it names (cups.service) need not be on this machine.
-    systemd-analyze verify --man=no "$unit" 2>&1 | grep -v -e 'cups.service' -e '^$' | tee "$stage/verify.log"
+    systemd-analyze verify --man=no "$unit" "$stage/usr/lib/systemd/system/zozerode.socket" 2>&1 | grep -v -e 'cups.service' -e '^$' | tee "$stage/verify.log"
     test ! -s "$stage/verify.log" || { echo "systemd-analyze verify complained"; exit 1; }
     exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
                awk '/Overall exposure level/ {print $(NF-2)}')
@@ -101,13 +104,13 @@ deb-systemd-helper enable zozerode.service
 systemctl --system daemon-reload
 deb-systemd-invoke restart zozerode.service"
     run_script prerm remove
-    expect_calls "deb-systemd-invoke stop zozerode.service"
+    expect_calls "deb-systemd-invoke stop zozerode.service zozerode.socket"
     run_script postrm remove
     expect_calls "systemctl --system daemon-reload
-deb-systemd-helper mask zozerode.service"
+deb-systemd-helper mask zozerode.service zozerode.socket"
     run_script postrm purge
-    expect_calls "deb-systemd-helper purge zozerode.service
-deb-systemd-helper unmask zozerode.service"
+    expect_calls "deb-systemd-helper purge zozerode.service zozerode.socket
+deb-systemd-helper unmask zozerode.service zozerode.socket"
     scripts_result="maintainer scripts enable, start, stop and forget the unit"
 else
     scripts_result="maintainer scripts not run (needs root and mount namespaces)"

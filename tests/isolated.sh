@@ -15,7 +15,7 @@ if [ "$(id -u)" = 0 ] && unshare -mn true 2>/dev/null; then
         cd /tmp || exit 1
         mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
         # The records the daemon keeps of its client processes, too.
-        mkdir -p /run/zozerode && mount -t tmpfs -o mode=0700 tmpfs /run/zozerode || exit 1
+        mkdir -p /run/zozerode && mount -t tmpfs -o mode=0711 tmpfs /run/zozerode || exit 1
         # The working directory still is the real /tmp.
         for name in $keep; do
             if [ ! -e "/tmp/$name" ]; then

@@ -4,6 +4,7 @@
 #include "windows.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -397,6 +398,39 @@ bool connection::wait_closed(int timeout_ms)
             return false;
     }
     return true;
+}
+
+std::optional<uid_t> service_uid()
+{
+    const char *name = std::getenv("ZOZERODE_SERVICE_USER");
+    if (!name || !*name)
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(name, &end, 10);
+    if (errno == 0 && *end == '\0' && name[0] != '-' && uid < UINT32_MAX)
+        return static_cast<uid_t>(uid);
+    passwd pw{}, *found = nullptr;
+    std::string buf(16384, '\0');
+    if (getpwnam_r(name, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return found->pw_uid;
+}
+
+std::optional<std::string> foreign_service(int fd)
+{
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+        return std::string("cannot tell who holds the service's socket: ") + std::strerror(errno);
+    const std::optional<uid_t> wanted = service_uid();
+    if (!wanted)
+        return "ZOZERODE_SERVICE_USER names no account";
+    if (peer.uid == *wanted)
+        return std::nullopt;
+    return "the service's socket is held by process " + std::to_string(peer.pid) + " of uid " +
+           std::to_string(peer.uid) + ", not by the service (uid " + std::to_string(*wanted) +
+           "): nothing sent";
 }
 
 pid_t connection::service_pid() const

@@ -129,6 +129,15 @@ tiff_chain tiff_directories(std::span<const uint8_t> tiff);
 /// whose next offset becomes 0; 0 gives the file as it is.
 std::vector<uint8_t> tiff_page(std::span<const uint8_t> tiff, uint32_t directory);
 
+/// Who must hold the service's socket: root, or, for a service run
+/// unprivileged, the account that ZOZERODE_SERVICE_USER names (a user name
+/// or a uid). Nothing when the setting names no account.
+std::optional<uid_t> service_uid();
+/// Checks the process that holds the socket `fd` reached (SO_PEERCRED):
+/// nothing when it is the service's user; else what is wrong, in words
+/// that name that process and its uid. Call before sending a byte.
+std::optional<std::string> foreign_service(int fd);
+
 class connection {
 public:
     /// Connects to the service's abstract socket; `addr_len` other than 12

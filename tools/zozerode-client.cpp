@@ -356,6 +356,10 @@ connection connect_ready()
     if (!c)
         fail(std::string("cannot connect to the service (abstract socket zevi25005): ") +
              std::strerror(errno) + "; is zozerode running?");
+    // A local user may have taken the name while no service ran: nothing
+    // goes to a process that is not the service's.
+    if (const auto wrong = zclient::foreign_service(c->fd()))
+        fail(*wrong);
     int status = c->handshake();
     if (status < 0 && c->closed()) {
         // A client process that cannot read the printers ends before its

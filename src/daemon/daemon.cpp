@@ -13,6 +13,7 @@
 #include "readings.h"
 #include "records.h"
 
+#include <dirent.h>
 #include <event2/event.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -34,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -46,6 +48,11 @@ static_assert(SOCKET_ADDR_LEN == 12);
 
 unique_fd server_sock;
 event_ptr server_event;
+// The sockets the service manager holds and passed at start; -1 where it
+// passed none. `passed_any`: it passed sockets (then the daemon binds no
+// listener of its own).
+int passed_listener = -1, passed_channel = -1;
+bool passed_any = false;
 event_ptr sigchld_event;
 // The instance lock; a client process closes its copy.
 unique_fd lock_fd;
@@ -303,27 +310,85 @@ void sigchld_cb(evutil_socket_t, short, void *)
         if (pid < 0 && !(reaped > 0 && errno == ECHILD))
             LOGE("error: %i", -errno);
         else if (pid == 0 && reaped == 0)
-            LOGW("no process");
+            LOGD("no process"); // one reaped by whoever forked it (the start line's child)
         return;
     }
 }
 
+// Who holds the listening socket of the service's name: the socket's inode
+// from the socket table, then the process with a descriptor of it.
+std::string holder_of_name()
+{
+    FILE *table = std::fopen("/proc/net/unix", "re");
+    if (!table)
+        return "a process that the socket table does not show";
+    unsigned long inode = 0;
+    char line[512];
+    const std::string name = std::string("@") + SOCKET_NAME;
+    while (inode == 0 && std::fgets(line, sizeof line, table)) {
+        // Num RefCount Protocol Flags Type St Inode Path; flags 00010000: listening.
+        char flags[16] = "", path[256] = "";
+        unsigned long ino = 0;
+        if (std::sscanf(line, "%*s %*s %*s %15s %*s %*s %lu %255s", flags, &ino, path) == 3 && name == path &&
+            std::strcmp(flags, "00010000") == 0)
+            inode = ino;
+    }
+    std::fclose(table);
+    if (inode == 0)
+        return "a process that the socket table does not show";
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::unique_ptr<DIR, int (*)(DIR *)> procs(opendir("/proc"), closedir);
+    for (dirent *p = procs ? readdir(procs.get()) : nullptr; p; p = readdir(procs.get())) {
+        if (p->d_name[0] < '1' || p->d_name[0] > '9')
+            continue;
+        const std::string dir = std::string("/proc/") + p->d_name;
+        std::unique_ptr<DIR, int (*)(DIR *)> fds(opendir((dir + "/fd").c_str()), closedir);
+        for (dirent *f = fds ? readdir(fds.get()) : nullptr; f; f = readdir(fds.get())) {
+            char target[64] = "";
+            const ssize_t n = readlink((dir + "/fd/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0 || wanted != std::string_view(target, static_cast<size_t>(n)))
+                continue;
+            struct stat st {};
+            const std::string uid = stat(dir.c_str(), &st) == 0 ? std::to_string(st.st_uid) : "?";
+            return std::string("process ") + p->d_name + " (uid " + uid + ")";
+        }
+    }
+    return "socket inode " + std::to_string(inode) + " of a process not found";
+}
+
 int create_server_socket()
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    addr.sun_path[0] = '\0';
-    std::memcpy(addr.sun_path + 1, SOCKET_NAME, sizeof SOCKET_NAME - 1);
+    if (passed_any) {
+        // The service manager holds the socket across restarts: no one can
+        // take the name between two daemons.
+        if (passed_listener < 0) {
+            LOGE("the service manager passed sockets, but none listening on @%s", SOCKET_NAME);
+            return -1;
+        }
+        server_sock.reset(passed_listener);
+        passed_listener = -1;
+        LOGI("listening on @%s, held by the service manager", SOCKET_NAME);
+    } else {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        addr.sun_path[0] = '\0';
+        std::memcpy(addr.sun_path + 1, SOCKET_NAME, sizeof SOCKET_NAME - 1);
 
-    server_sock.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!server_sock) {
-        LOGE("socket error %i: %s", -errno, std::strerror(errno));
-        return -1;
-    }
-    if (bind(server_sock.get(), reinterpret_cast<sockaddr *>(&addr), SOCKET_ADDR_LEN) != 0) {
-        LOGE("unable to bind server socket %i: %s", -errno, std::strerror(errno));
-        close_server_socket();
-        return -1;
+        server_sock.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!server_sock) {
+            LOGE("socket error %i: %s", -errno, std::strerror(errno));
+            return -1;
+        }
+        if (bind(server_sock.get(), reinterpret_cast<sockaddr *>(&addr), SOCKET_ADDR_LEN) != 0) {
+            const int err = errno;
+            if (err == EADDRINUSE)
+                LOGE("unable to bind server socket %i: %s: @%s is held by %s", -err, std::strerror(err),
+                     SOCKET_NAME, holder_of_name().c_str());
+            else
+                LOGE("unable to bind server socket %i: %s", -err, std::strerror(err));
+            close_server_socket();
+            return -1;
+        }
     }
     // Connects that arrive together (a morning's logins) wait in the queue.
     if (listen(server_sock.get(), SOMAXCONN) != 0) {
@@ -423,12 +488,59 @@ int daemon_start()
     fit_clients_to_descriptors();
     if (limits().memory_total == 0)
         limits().memory_total = half_the_memory();
-    children_init();
+    children_init(passed_channel);
+    passed_channel = -1;
     if (const int failed = create_server_socket(); failed != 0)
         return failed;
     if (use_reader)
         readings_start(daemon_forget);
     return 0;
+}
+
+unsigned daemon_take_sockets()
+{
+    const char *pid_text = std::getenv("LISTEN_PID"), *fds_text = std::getenv("LISTEN_FDS");
+    unsigned long fds = 0;
+    if (pid_text && fds_text) {
+        char *end = nullptr;
+        const long pid = std::strtol(pid_text, &end, 10);
+        const bool for_us = end != pid_text && *end == '\0' && pid == getpid();
+        fds = for_us ? std::strtoul(fds_text, &end, 10) : 0;
+        if (!for_us || *end != '\0' || fds > 16)
+            fds = 0;
+    }
+    // Nothing of it reaches the processes the daemon starts.
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    const auto channel = channel_address();
+    for (int fd = STDERR_FILENO + 1; fd < STDERR_FILENO + 1 + static_cast<int>(fds); ++fd) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        sockaddr_un addr{};
+        socklen_t len = sizeof addr;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) {
+            std::fprintf(stderr, "descriptor %d of the service manager is no local socket: closed\n", fd);
+            close(fd);
+            continue;
+        }
+        if (type == SOCK_STREAM && len == SOCKET_ADDR_LEN && addr.sun_path[0] == '\0' &&
+            std::memcmp(addr.sun_path + 1, SOCKET_NAME, sizeof SOCKET_NAME - 1) == 0 && passed_listener < 0) {
+            passed_listener = fd;
+        } else if (type == SOCK_SEQPACKET && channel && len == channel->length &&
+                   std::memcmp(addr.sun_path, channel->addr.sun_path, len - offsetof(sockaddr_un, sun_path)) == 0 &&
+                   passed_channel < 0) {
+            passed_channel = fd;
+        } else {
+            std::fprintf(stderr, "descriptor %d of the service manager is not one of the service's sockets: "
+                                 "closed\n", fd);
+            close(fd);
+        }
+    }
+    passed_any = fds > 0;
+    return static_cast<unsigned>(fds);
 }
 
 void daemon_use_reader(bool use)

@@ -5,6 +5,11 @@
 /// errno (-EACCES: not this user's to take; another: held by another
 /// instance, or no lock file).
 int daemon_lock();
+/// Takes the sockets the service manager passed (LISTEN_PID, LISTEN_FDS;
+/// descriptors from 3): the listener of the service's name and the socket
+/// client processes reattach to; any other is closed. Call first, before
+/// anything opens a descriptor. How many descriptors were passed.
+unsigned daemon_take_sockets();
 /// Starts serving on the event base: reaping, the records of client
 /// processes, the listener. 0, or non-zero after logging.
 int daemon_start();

@@ -113,7 +113,15 @@ uint64_t grant_memory(pid_t pid, child_record &c, uint64_t bytes)
              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(l.memory_per_user));
         return CHAN_NO_USER;
     }
-    if (bytes > l.memory_total || all_memory > l.memory_total - bytes) {
+    // More than all users may hold is too much for this user too; less
+    // is refused only while others hold the rest.
+    if (bytes > l.memory_total) {
+        LOGW("client process %li: uid %u asks for %llu bytes, more than the %llu of all: refused",
+             static_cast<long>(pid), static_cast<unsigned>(c.of.who.uid), static_cast<unsigned long long>(bytes),
+             static_cast<unsigned long long>(l.memory_total));
+        return CHAN_NO_USER;
+    }
+    if (all_memory > l.memory_total - bytes) {
         LOGW("client process %li: all users hold %llu bytes; %llu more for uid %u would pass the %llu of all: "
              "refused",
              static_cast<long>(pid), static_cast<unsigned long long>(all_memory),
