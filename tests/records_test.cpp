@@ -42,6 +42,10 @@ TEST(RecordFile, WholeRecordIsRead)
     ASSERT_TRUE(bare) << why;
     EXPECT_TRUE(bare->of.who.groups.empty());
     EXPECT_TRUE(bare->of.server.empty());
+    // A record of an earlier version, without a start time.
+    const auto earlier = parse_record("pid 1\nuid 0\ngid 0\nuser root\njob 3\n", why);
+    ASSERT_TRUE(earlier) << why;
+    EXPECT_EQ(earlier->start, 0u);
 }
 
 TEST(RecordFile, DamagedRecordsAreRefusedWhole)
@@ -57,7 +61,6 @@ TEST(RecordFile, DamagedRecordsAreRefusedWhole)
         {without("uid 1000\n"), "no uid"},
         {without("gid 1001\n"), "no gid"},
         {without("pid 4242\n"), "no pid"},
-        {without("start 987654\n"), "no start"},
         {without("user alice\n"), "no user"},
         {"pid 0\n" + without("pid 4242\n"), "line 1: a pid that cannot be"},
         {"pid 2147483648\n" + without("pid 4242\n"), "line 1: a pid that cannot be"},

@@ -190,7 +190,9 @@ std::optional<client_record> parse_record(std::string_view text, std::string &wh
         if (!good)
             return wrong("a " + std::string(key) + " that cannot be");
     }
-    for (std::string_view required : {"pid", "start", "uid", "gid", "user"}) {
+    // A record of an earlier version has no start time: its process is
+    // watched until it ends, never let reattach.
+    for (std::string_view required : {"pid", "uid", "gid", "user"}) {
         size_t k = 0;
         while (keys[k] != required)
             ++k;

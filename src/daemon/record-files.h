@@ -31,7 +31,8 @@ constexpr size_t RECORD_MAX_JOBS = 65536;
 struct client_record {
     pid_t pid = 0;
     // The process's start time, in clock ticks after boot (/proc/PID/stat),
-    // which tells it from a later process given the same pid.
+    // which tells it from a later process given the same pid; 0 when the
+    // record has none.
     uint64_t start = 0;
     owner of;
     // When the process was found ended, in seconds since the epoch; 0
@@ -50,8 +51,9 @@ void save_record(const client_record &r);
 void remove_record(pid_t pid);
 /// Reads a record written by save_record, all or nothing: the file opened
 /// without following a link or waiting, a regular file of at most
-/// RECORD_MAX_BYTES, each key once (but "job"), pid, start, uid, gid and
-/// user present, no key unknown. Nothing, and in `why` what is wrong, for
+/// RECORD_MAX_BYTES, each key once (but "job"), pid, uid, gid and user
+/// present (start, which records of earlier versions lack, may be
+/// missing: 0), no key unknown. Nothing, and in `why` what is wrong, for
 /// any other file.
 std::optional<client_record> load_record(const std::string &path, std::string &why);
 /// Parses the text of a record file (what load_record reads).

@@ -394,15 +394,16 @@ bool take_over(client_record &r)
         return false;
     fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
     const std::optional<uint64_t> start = process_start_time(r.pid);
-    if (start && *start != r.start) {
+    if (start && r.start != 0 && *start != r.start) {
         LOGI("pid %li of a client process of uid %u is another process's now",
              static_cast<long>(r.pid), static_cast<unsigned>(r.of.who.uid));
         return false;
     }
     child_record &c = children[r.pid];
     c.of = r.of;
-    // A process whose start cannot be read is watched, never reattached.
-    c.start = start ? *start : 0;
+    // A process whose start cannot be read, or whose record has none, is
+    // watched until it ends, never let reattach.
+    c.start = start ? r.start : 0;
     c.pidfd = std::move(fd);
     c.open_jobs = std::move(r.jobs);
     user_jobs[r.of.who.uid] += static_cast<unsigned>(c.open_jobs.size());
