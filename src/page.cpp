@@ -827,7 +827,11 @@ page_result write_banded_page(image_reader &reader, const ps_page_area &area, te
     uLong adler = adler32(0L, Z_NULL, 0);
     // Writes the oldest band once it is done.
     auto write_oldest = [&]() -> page_result {
-        row_band &band = *bands.front();
+        // Waited for once: it leaves the bands in flight whatever comes of
+        // writing it, so that no later wait looks for it again.
+        const std::unique_ptr<row_band> done = std::move(bands.front());
+        bands.pop_front();
+        row_band &band = *done;
         pool.wait(&band);
         if (!band.ok)
             return page_result::no_memory;
@@ -841,7 +845,6 @@ page_result write_banded_page(image_reader &reader, const ps_page_area &area, te
         } else if (!out.put(band.text)) {
             return page_result::write_failed;
         }
-        bands.pop_front();
         return page_result::ok;
     };
     // Bands submitted stay the pool's until done: each leaves here waited for.

@@ -600,4 +600,25 @@ TEST_F(Pages, BandedRowsMakeOneStream)
     }
 }
 
+// A sink that refuses a piece (CUPS gone mid-page) ends a banded page
+// there, whichever piece it is: the bands still in flight are waited for
+// once, never again.
+TEST_F(Pages, RefusedTextEndsABandedPageWherever)
+{
+    const int w = 641, h = 600;
+    const auto tiff = tiff_with(fixtures::encode_tiff(fixtures::photo(w, h), w, h, 3, false), "-r 16");
+    for (int level : {2, 3}) {
+        collecting_sink whole;
+        ASSERT_EQ(write_ps_page(tiff, {}, page_format::compact, whole, level), page_result::ok);
+        ASSERT_GT(whole.pieces.size(), 4u);
+        for (size_t fail = 0; fail < whole.pieces.size(); ++fail) {
+            collecting_sink refusing;
+            refusing.fail_after = fail;
+            EXPECT_EQ(write_ps_page(tiff, {}, page_format::compact, refusing, level), page_result::write_failed)
+                << "level " << level << ", refused at piece " << fail;
+            EXPECT_EQ(refusing.pieces.size(), fail);
+        }
+    }
+}
+
 } // namespace
