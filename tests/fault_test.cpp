@@ -452,6 +452,52 @@ TEST_F(Faults, SchedulerThatStopsAnswering)
     EXPECT_EQ(c.wait_completed(2, 20000), STATUS_OK) << svc->err();
 }
 
+// The scheduler restarted (SIGTERM, as a restart of its service does)
+// while a large page goes to it, held up so that it is mid-page: the page
+// ends at once, the job fails and is told, the client process serves on.
+TEST_F(Faults, SchedulerRestartedInTheMiddleOfALargePage)
+{
+    restart({"--cups-timeout=10", "-f", "compact"});
+    auto [c, id] = ready();
+    // 36 MB of rows, compressed in bands: far more than the socket holds.
+    const int w = 4000, h = 3000;
+    const auto page = fixtures::encode_tiff(fixtures::photo(w, h), w, h, 3, false);
+    ASSERT_TRUE(c.start_doc(1, id, {}));
+    ASSERT_TRUE(harness::eventually([&] { return !jobs_of(queue).empty(); }, 5000));
+    const int job = jobs_of(queue).back().id;
+    const pid_t cupsd = std::stoi(harness::read_file(CUPS_SANDBOX_DIR "/cupsd.pid"));
+    ASSERT_TRUE(c.page(1, page));
+    ASSERT_TRUE(c.end_doc(1, 1));
+    // Stopped as the page's text begins to go to it, so that the page's
+    // writes wait on it when it ends.
+    ASSERT_TRUE(svc->wait_log("job_id " + std::to_string(job) + ", page 1/", 20000)) << svc->err();
+    ASSERT_EQ(kill(cupsd, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(cupsd, SIGTERM), 0);
+    ASSERT_EQ(kill(cupsd, SIGCONT), 0);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.wait_completed(1, 10000), STATUS_JOB_FAILED) << svc->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(10));
+    EXPECT_TRUE(svc->wait_log("unable to write", 1000)) << svc->err();
+    ASSERT_EQ(run(SANDBOX + " restart " CUPS_SANDBOX_DIR), 0);
+    // Serving on; the failed job not left pending in CUPS; the next prints.
+    EXPECT_TRUE(c.printer_list(7));
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            for (const auto &j : jobs_of(queue))
+                if (j.id == job)
+                    return j.state >= IPP_JSTATE_CANCELED;
+            return true;
+        },
+        30000))
+        << svc->err();
+    ASSERT_TRUE(c.start_doc(2, id, {}));
+    ASSERT_TRUE(c.page(2, page_image(3)));
+    ASSERT_TRUE(c.end_doc(2, 1));
+    EXPECT_EQ(c.wait_completed(2, 20000), STATUS_OK) << svc->err();
+    std::printf("fault: scheduler restarted mid-page: job failed and told, connection kept, next job printed\n");
+}
+
 // A job its client holds that CUPS will not hold fails, cancelled, instead
 // of printing unattended as if accepted.
 TEST_F(Faults, HoldRefusedFailsTheJob)

@@ -1,5 +1,7 @@
 // Fuzz target: the readers of capability blobs, of shared readings and the
 // text parsers, on arbitrary bytes.
+#include "channel.h"
+#include "daemon/record-files.h"
 #include "main.h"
 #include "net.h"
 #include "reading.h"
@@ -26,9 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     switch (selector % 5) {
     case 4: {
-        // A reading as the daemon receives it, and each record it holds
-        // as a client process takes it.
+        // What the daemon reads from a child or from disk: a reading as it
+        // receives it, and each record it holds as a client process takes
+        // it; a channel record; a record file.
         const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+        if (auto m = decode_chan_message({data, size}))
+            if (m->kind == CHAN_SERVER && (!server_name_ok(m->server) || m->port <= 0 || m->port > 65535))
+                __builtin_trap();
+        std::string why;
+        if (auto rec = parse_record(bytes, why))
+            if (rec->pid <= 0 || rec->of.who.name.empty() || rec->jobs.size() > RECORD_MAX_JOBS)
+                __builtin_trap();
         if (auto r = decode_reading(bytes)) {
             for (const auto &d : r->dests)
                 caps_length_in_block(reinterpret_cast<const uint8_t *>(d.caps.data()), d.caps.size());
