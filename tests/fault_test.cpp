@@ -371,8 +371,7 @@ TEST_F(Faults, ClientProcessKilledWithItsJobOpen)
         kill(kids[0], SIGKILL);
         EXPECT_TRUE(c.wait_closed(5000));
         if (r.scheduler_down) {
-            EXPECT_TRUE(svc->wait_log("unable to cancel job_id " + std::to_string(job) +
-                                          " left open",
+            EXPECT_TRUE(svc->wait_log("unable to cancel jobs " + std::to_string(job) + " left open by root",
                                       10000))
                 << svc->err();
             ASSERT_EQ(run(SANDBOX + " restart " CUPS_SANDBOX_DIR), 0);

@@ -113,12 +113,14 @@ uint64_t grant_memory(pid_t pid, child_record &c, uint64_t bytes)
              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(l.memory_per_user));
         return CHAN_NO_USER;
     }
-    // More than all users may hold is too much for this user too; less
-    // is refused only while others hold the rest.
-    if (bytes > l.memory_total) {
-        LOGW("client process %li: uid %u asks for %llu bytes, more than the %llu of all: refused",
-             static_cast<long>(pid), static_cast<unsigned>(c.of.who.uid), static_cast<unsigned long long>(bytes),
-             static_cast<unsigned long long>(l.memory_total));
+    // What the user alone would take past the memory of all is too much
+    // for the service whoever else holds any; less is refused only while
+    // other users hold the rest.
+    if (bytes > l.memory_total || mine > l.memory_total - bytes) {
+        LOGW("client process %li: uid %u holds %llu bytes and asks for %llu more, over the %llu of all: "
+             "refused",
+             static_cast<long>(pid), static_cast<unsigned>(c.of.who.uid), static_cast<unsigned long long>(mine),
+             static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(l.memory_total));
         return CHAN_NO_USER;
     }
     if (all_memory > l.memory_total - bytes) {
