@@ -131,6 +131,8 @@ public:
     // The status of the write that failed, or of the last, and CUPS's words.
     http_status_t status() const { return status_; }
     const std::string &error() const { return error_; }
+    // The write that failed waited out the time-out.
+    bool timed_out() const { return timed_out_; }
 
 private:
     static constexpr size_t MAX_QUEUED_BYTES = 4 * PS_CHUNK_BYTES;
@@ -144,6 +146,7 @@ private:
             // failed write (and none at all on a thread that made none).
             const char *said = cupsLastErrorString();
             const int error = httpError(http_);
+            timed_out_ = error == ETIMEDOUT;
             error_ = said && *said ? said : std::strerror(error ? error : EIO);
         }
         return !failed_;
@@ -184,6 +187,7 @@ private:
     std::atomic<bool> failed_{false};
     http_status_t status_ = HTTP_STATUS_CONTINUE;
     std::string error_;
+    bool timed_out_ = false;
 };
 
 // The open jobs of this process, oldest first.
@@ -430,6 +434,22 @@ job_answer fail_job(job *j, int8_t status, std::string reason)
     return end_job(j, status);
 }
 
+// A job whose scheduler gave no answer within the time-out fails at once:
+// its client is told now, and its cancel is left to the later tries, which
+// do not hold up the session with another wait on a scheduler that is not
+// answering.
+job_answer fail_job_unanswered(job *j, std::string reason)
+{
+    j->reason = std::move(reason) + " (no answer from CUPS within " + std::to_string(limits().cups_timeout) +
+                " s)";
+    j->http.reset();
+    if (j->cups_job_id > 0) {
+        defer_cancel(j->cups_job_id);
+        j->cancel_deferred = true;
+    }
+    return end_job(j, STATUS_JOB_FAILED);
+}
+
 // The PostScript language level a queue's driver declares (its PPD's
 // *LanguageLevel), 0 where it has no PPD or says none; asked once per
 // queue by a client process.
@@ -480,10 +500,15 @@ const char *job_uri(const job *j)
 
 // A job's state in CUPS, and what CUPS says of it in `why`; 0 when CUPS
 // could not tell.
-int cups_job_state_at(const char *uri, std::string *why)
+// A job's state in CUPS; 0 when CUPS did not tell, and then in `silent`
+// whether the scheduler gave no answer within the time-out.
+int cups_job_state_at(const char *uri, std::string *why, bool *silent = nullptr)
 {
     http_t *http = uri ? scheduler() : nullptr;
-    return http ? scheduler_job_state(http, uri, why) : 0;
+    const int state = http ? scheduler_job_state(http, uri, why) : 0;
+    if (silent)
+        *silent = http && state == 0 && httpError(http) == ETIMEDOUT;
+    return state;
 }
 
 int cups_job_state_of(int cups_job_id, std::string *why = nullptr)
@@ -491,9 +516,9 @@ int cups_job_state_of(int cups_job_id, std::string *why = nullptr)
     return cups_job_state_at(job_uri_of(cups_job_id), why);
 }
 
-int cups_job_state(const job *j, std::string *why = nullptr)
+int cups_job_state(const job *j, std::string *why = nullptr, bool *silent = nullptr)
 {
-    return cups_job_state_at(job_uri(j), why);
+    return cups_job_state_at(job_uri(j), why, silent);
 }
 
 // Cancelled by someone else (an operator, the removal of its queue) or
@@ -535,6 +560,8 @@ job_answer job_finish_and_free(job *j)
     http_status_t written = cupsWriteRequestData(j->http.get(), trailer.data(), trailer.size());
     if (written != HTTP_STATUS_CONTINUE) {
         LOGE("unable to write: %i: %s", static_cast<int>(written), cupsLastErrorString());
+        if (httpError(j->http.get()) == ETIMEDOUT)
+            return fail_job_unanswered(j, "the document's end not written to CUPS");
         return fail_job(j, STATUS_JOB_FAILED, std::string("the document's end not written to CUPS: ") +
                                                   cupsLastErrorString());
     }
@@ -555,6 +582,8 @@ job_answer job_finish_and_free(job *j)
     if (status != IPP_STATUS_OK || lost) {
         const std::string error = lost ? std::strerror(http_error) : cupsLastErrorString();
         LOGE("unable to finish: %i: %s", static_cast<int>(status), error.c_str());
+        if (http_error == ETIMEDOUT)
+            return fail_job_unanswered(j, "CUPS did not take the document");
         return fail_job(j, STATUS_JOB_FAILED, "CUPS did not take the document: " + error);
     }
     j->http.reset();
@@ -721,12 +750,18 @@ job_answer doc_page(job_owner client, uint32_t key, const uint8_t *data, uint32_
         return std::nullopt;
     }
     ++j->pages_done;
-    // A job cancelled in CUPS while its pages arrive gets no more of them.
-    if (std::string why; ended_in_cups(cups_job_state(j, &why))) {
+    // A job cancelled in CUPS while its pages arrive gets no more of them;
+    // one whose scheduler does not answer fails now.
+    bool silent = false;
+    if (std::string why; ended_in_cups(cups_job_state(j, &why, &silent))) {
         LOGW("job_id %i was cancelled or aborted in CUPS: page %u not converted", j->cups_job_id,
              j->pages_done);
         j->reason = why;
         return end_job(j, STATUS_JOB_CANCELED);
+    }
+    if (silent) {
+        LOGE("job_id %i: no answer from CUPS: page %u not converted", j->cups_job_id, j->pages_done);
+        return fail_job_unanswered(j, "page " + std::to_string(j->pages_done) + " not converted");
     }
     const std::string page = "page " + std::to_string(j->pages_done);
     // A page whose message the memory left to the user could not hold.
@@ -772,6 +807,8 @@ job_answer doc_page(job_owner client, uint32_t key, const uint8_t *data, uint32_
                    : fail_job(j, STATUS_PAGE_TOO_LARGE, page + ": no memory left to convert it");
     case page_result::write_failed:
         LOGE("unable to write: %i: %s", static_cast<int>(sink.status()), sink.error().c_str());
+        if (sink.timed_out())
+            return fail_job_unanswered(j, page + " not written to CUPS");
         return fail_job(j, STATUS_JOB_FAILED, page + " not written to CUPS: " + sink.error());
     }
     return last ? job_finish_and_free(j) : std::nullopt;

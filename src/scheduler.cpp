@@ -32,14 +32,15 @@ http_ptr connect_within(int seconds)
                                  seconds * 1000, nullptr));
 }
 
-// Bounds each read and write of the connection by the socket's own
-// time-outs, a read or write that times out given up on. The library's own
-// time-out (httpSetTimeout with a time) does the same and survives its
-// reconnecting, but waits before every read, which costs a request of a
-// printer's information some 4 ms of its 6.
+// Bounds each read and write of the connection, a wait that times out
+// given up on: by the library's own time-out, which bounds the waits it
+// makes before reading (with the socket's time-outs alone a request to a
+// scheduler that has stopped answering waited some 60 s, whatever they
+// were), and by the socket's time-outs for the reads and writes that the
+// library makes without waiting first.
 bool bound_socket(http_t *http, int seconds)
 {
-    httpSetTimeout(http, 0.0, give_up, nullptr);
+    httpSetTimeout(http, seconds, give_up, nullptr);
     const timeval limit{seconds, 0};
     const int fd = httpGetFd(http);
     return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&

@@ -451,6 +451,31 @@ TEST_F(Faults, SchedulerThatStopsAnswering)
     EXPECT_EQ(c.wait_completed(2, 20000), STATUS_OK) << svc->err();
 }
 
+// A scheduler that stops answering before a page: the job fails within
+// twice the time-out (the job's state asked, then the page's write), and
+// the session is told so.
+TEST_F(Faults, SchedulerFrozenBeforeAPageFailsTheJobInTime)
+{
+    restart({"--cups-timeout=2"});
+    auto [c, id] = ready();
+    ASSERT_TRUE(c.start_doc(1, id, {}));
+    ASSERT_TRUE(harness::eventually([&] { return !jobs_of(queue).empty(); }, 5000));
+    const pid_t cupsd = std::stoi(harness::read_file(CUPS_SANDBOX_DIR "/cupsd.pid"));
+    ASSERT_EQ(kill(cupsd, SIGSTOP), 0);
+    ASSERT_TRUE(c.page(1, page_image(4)));
+    ASSERT_TRUE(c.end_doc(1, 1));
+    // Twice the time-out, and a second for the rest.
+    const auto told = c.wait_completed(1, 5000);
+    ASSERT_EQ(kill(cupsd, SIGCONT), 0);
+    EXPECT_EQ(told, STATUS_JOB_FAILED) << svc->err();
+    EXPECT_TRUE(svc->wait_log("page 1 not converted (no answer from CUPS within 2 s)", 1000)) << svc->err();
+    EXPECT_TRUE(c.printer_list(5)) << svc->err();
+    // Its cancel, left for later, is made once the scheduler answers.
+    const int job = jobs_of(queue).back().id;
+    EXPECT_TRUE(svc->wait_log("job_id " + std::to_string(job) + " cancelled on a later try", 20000)) << svc->err();
+    EXPECT_TRUE(wait_state(queue, job, IPP_JSTATE_CANCELED, 10000));
+}
+
 // The scheduler restarted (SIGTERM, as a restart of its service does)
 // while a large page goes to it, held up so that it is mid-page: the page
 // ends at once, the job fails and is told, the client process serves on.
