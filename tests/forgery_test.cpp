@@ -137,6 +137,29 @@ std::vector<uint8_t> chan(uint8_t kind, uint64_t amount)
     return r;
 }
 
+// The status a one-page job of `u`'s on `queue` ends with, printed from a
+// process of that user's; 20 and up when it could not be printed at all.
+int job_status_as(const test_user &u, const std::string &queue, const std::vector<uint8_t> &page)
+{
+    const pid_t pid = harness::as_user(u, [&] {
+        auto c = connection::open();
+        if (!c || c->handshake() != 0)
+            return 20;
+        auto list = c->printer_list();
+        uint32_t id = 0;
+        for (const auto &pr : list ? *list : std::vector<zclient::printer>{})
+            if (pr.name == queue)
+                id = pr.id;
+        if (id == 0 || !c->start_doc(1, id, {}) || !c->page(1, page) || !c->end_doc(1, 1))
+            return 21;
+        const auto done = c->wait_completed(1, 30000);
+        return done ? static_cast<int>(*done) : 22;
+    });
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class Forgery : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(printing::bind_image_libraries()); }
@@ -284,23 +307,7 @@ TEST_F(Forgery, MemoryHeldReportsCannotStarveOthers)
     // granted from the budgets, prints.
     const auto page = fixtures::encode_tiff(fixtures::pattern(400, 300, 3), 400, 300, 3, false);
     ASSERT_GT(page.size(), 256u * 1024);
-    int status = -1;
-    const pid_t printer = harness::as_user(other, [&] {
-        auto c = connection::open();
-        if (!c || c->handshake() != 0)
-            return 2;
-        auto list = c->printer_list();
-        uint32_t id = 0;
-        for (const auto &pr : list ? *list : std::vector<zclient::printer>{})
-            if (pr.name == queue)
-                id = pr.id;
-        if (id == 0 || !c->start_doc(1, id, {}) || !c->page(1, page) || !c->end_doc(1, 1))
-            return 3;
-        const auto done = c->wait_completed(1, 30000);
-        return done ? *done : 4;
-    });
-    waitpid(printer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << svc->err().substr(0, 2000);
+    EXPECT_EQ(job_status_as(other, queue, page), 0) << svc->err().substr(0, 2000);
     printing::run("lpadmin -x " + queue);
 }
 
@@ -386,23 +393,7 @@ TEST_F(Forgery, PageRefusedForOthersMemoryIsNoPageTooLarge)
 
     const auto page = fixtures::encode_tiff(fixtures::pattern(800, 600, 3), 800, 600, 3, false);
     ASSERT_GT(page.size(), 1u << 20);
-    int status = -1;
-    const pid_t printer = harness::as_user(other, [&] {
-        auto c = connection::open();
-        if (!c || c->handshake() != 0)
-            return 20;
-        auto list = c->printer_list();
-        uint32_t id = 0;
-        for (const auto &pr : list ? *list : std::vector<zclient::printer>{})
-            if (pr.name == queue)
-                id = pr.id;
-        if (id == 0 || !c->start_doc(1, id, {}) || !c->page(1, page) || !c->end_doc(1, 1))
-            return 21;
-        const auto done = c->wait_completed(1, 30000);
-        return done ? *done : 22;
-    });
-    waitpid(printer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 8) << status << "\n" << svc->err().substr(0, 3000);
+    EXPECT_EQ(job_status_as(other, queue, page), STATUS_JOB_FAILED) << svc->err().substr(0, 3000);
     EXPECT_TRUE(svc->wait_log("the service's memory is held by other pages printing now", 5000)) << svc->err();
     EXPECT_TRUE(svc->wait_log("would pass the 4194304 of all: refused", 1000)) << svc->err();
     printing::run("lpadmin -x " + queue);
