@@ -7,6 +7,7 @@
 #include <cups/cups.h>
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sched.h>
@@ -688,27 +689,111 @@ TEST_F(ClientCommands, PrintTellsWhyAndHoldsLikeLp)
 
 // A time-out before the job's end: the client names the job, which goes on
 // and prints whole.
-TEST_F(ClientCommands, TimeOutLeavesTheJobGoingOn)
+// zozerode-client started in the background, its output in files.
+struct running_client {
+    pid_t pid = -1;
+    std::string dir;
+    explicit running_client(const std::vector<std::string> &args)
+    {
+        char tmpl[] = "/tmp/clientXXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        dir = tmpl;
+        pid = fork();
+        if (pid == 0) {
+            (void)!freopen((dir + "/out").c_str(), "w", stdout);
+            (void)!freopen((dir + "/err").c_str(), "w", stderr);
+            (void)!freopen("/dev/null", "r", stdin);
+            setvbuf(stdout, nullptr, _IONBF, 0);
+            std::vector<std::string> a = {ZOZERODE_CLIENT_BIN};
+            a.insert(a.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (auto &x : a)
+                argv.push_back(x.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~running_client()
+    {
+        if (pid > 0 && status < -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        (void)!std::system(("rm -rf " + dir).c_str());
+    }
+    std::string out() const { return harness::read_file(dir + "/out"); }
+    std::string err() const { return harness::read_file(dir + "/err"); }
+    // Its exit status once it has ended within `ms`.
+    std::optional<int> wait(int ms)
+    {
+        int st = 0;
+        if (!harness::eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms))
+            return std::nullopt;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status;
+    }
+    int status = -2;
+};
+
+// --timeout bounds the whole wait from the request id on. A scheduler that
+// stops once the job exists: with all its pages sent the job goes on in
+// CUPS, and prints once the scheduler does; with pages still unsent the
+// job is cancelled. Either way the client ends in its time, exit status 3.
+TEST_F(ClientCommands, TimeOutBoundsTheWholeWait)
 {
     char dir[] = "/tmp/slowXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string page = std::string(dir) + "/large.tif";
-    // 150 million pixels a page in a few megabytes, six times over: seconds
-    // of conversion.
-    fixtures::write_file(page, fixtures::encode_strip_tiff(12000, 12500, 3, 8, 2, true, [](int y, std::vector<uint8_t> &row) {
-        std::fill(row.begin(), row.end(), static_cast<uint8_t>(y));
-    }));
-    const int before = printing::jobs_of("generic").empty() ? 0 : printing::jobs_of("generic").back().id;
-    auto r = client({"print", "generic", page, page, page, page, page, page, "--timeout", "1"});
-    const int id = printing::jobs_of("generic").empty() ? 0 : printing::jobs_of("generic").back().id;
-    ASSERT_GT(id, before);
-    const std::string name = "generic-" + std::to_string(id);
-    EXPECT_EQ(r.status, 3) << r.out << r.err;
-    EXPECT_NE(r.out.find("request id is " + name + " (6 pages)"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("no outcome within 1 s: " + name + " goes on in CUPS"), std::string::npos) << r.err;
-    EXPECT_TRUE(printing::wait_state("generic", id, IPP_JSTATE_COMPLETED, 240000)) << svc->err();
-    const std::string doc = printing::spooled(id);
-    EXPECT_EQ(doc.rfind("%%Pages: 6\n%%EOF\n"), doc.size() - 17);
+    const std::string small = std::string(dir) + "/small.jpg", large = std::string(dir) + "/large.tif";
+    fixtures::write_file(small, fixtures::encode_jpeg(fixtures::pattern(40, 30, 3), 40, 30, 3));
+    // A megabyte and more of rows each, more than the sockets hold.
+    fixtures::write_file(large, fixtures::encode_tiff(fixtures::photo(700, 600), 700, 600, 3, false));
+    const pid_t cupsd = std::stoi(harness::read_file(CUPS_SANDBOX_DIR "/cupsd.pid"));
+    struct row {
+        const char *what;
+        std::vector<std::string> files;
+        std::string told;
+        ipp_jstate_t then;
+    };
+    const row rows[] = {
+        {"all pages sent", {small}, " goes on in CUPS", IPP_JSTATE_COMPLETED},
+        {"pages unsent", {large, large, large}, " is cancelled as the connection ends", IPP_JSTATE_CANCELED},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> args = {"print", "generic"};
+        args.insert(args.end(), r.files.begin(), r.files.end());
+        args.insert(args.end(), {"--timeout", "2"});
+        const size_t jobs_before = count_of(svc->err(), "doc_start: job_id ");
+        running_client c(args);
+        // The client process is held up once the job exists, so that none
+        // of its pages can have gone to CUPS when the scheduler stops.
+        ASSERT_TRUE(harness::eventually(
+            [&] { return count_of(svc->err(), "doc_start: job_id ") > static_cast<int>(jobs_before); }, 20000))
+            << svc->err();
+        const auto kids = harness::children(svc->pid());
+        ASSERT_EQ(kids.size(), 1u);
+        ASSERT_EQ(kill(kids[0], SIGSTOP), 0);
+        ASSERT_TRUE(harness::eventually([&] { return c.out().find("request id is generic-") != std::string::npos; },
+                                        20000))
+            << c.out() << c.err();
+        ASSERT_EQ(kill(cupsd, SIGSTOP), 0);
+        ASSERT_EQ(kill(kids[0], SIGCONT), 0);
+        const auto stopped = std::chrono::steady_clock::now();
+        const auto status = c.wait(3000);
+        const auto took = std::chrono::steady_clock::now() - stopped;
+        ASSERT_EQ(kill(cupsd, SIGCONT), 0);
+        ASSERT_TRUE(status) << "no end within the time-out and a second: " << c.out() << c.err();
+        EXPECT_EQ(*status, 3) << c.out() << c.err();
+        EXPECT_LT(took, std::chrono::seconds(3));
+        const std::string out = c.out();
+        const size_t at = out.find("request id is generic-") + 22;
+        const int id = std::atoi(out.c_str() + at);
+        ASSERT_GT(id, 0) << out;
+        EXPECT_NE(c.err().find("generic-" + std::to_string(id) + r.told), std::string::npos) << c.err();
+        EXPECT_TRUE(printing::wait_state("generic", id, r.then, 90000)) << svc->err();
+    }
     (void)!std::system(("rm -rf " + std::string(dir)).c_str());
 }
 

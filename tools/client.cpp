@@ -321,14 +321,31 @@ connection::~connection()
 bool connection::send_bytes(std::span<const uint8_t> bytes)
 {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (send_deadline_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *send_deadline_ - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLOUT, 0};
+            const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                errno = EAGAIN;
+                return false;
+            }
+        }
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (send_deadline_ ? MSG_DONTWAIT : 0));
+        if (n < 0 && (errno == EINTR || (send_deadline_ && errno == EAGAIN)))
             continue;
         if (n <= 0)
             return false;
         bytes = bytes.subspan(static_cast<size_t>(n));
     }
     return true;
+}
+
+void connection::send_within(std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    send_deadline_ = deadline;
 }
 
 bool connection::send(uint32_t cmd, int8_t status, std::span<const uint8_t> payload,

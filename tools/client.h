@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -157,7 +158,12 @@ public:
     ~connection();
 
     int fd() const { return fd_; }
+    /// Sends every byte; false on failure, with errno EAGAIN when the
+    /// deadline set with send_within passed first.
     bool send_bytes(std::span<const uint8_t> bytes);
+    /// Every send from now on ends by `deadline` (nothing: sends wait as
+    /// long as they must).
+    void send_within(std::optional<std::chrono::steady_clock::time_point> deadline);
     bool send(uint32_t cmd, int8_t status, std::span<const uint8_t> payload, uint32_t req_id = 0);
     /// The next message, or nothing on time-out or when the service closed.
     std::optional<message> read(int timeout_ms);
@@ -205,6 +211,7 @@ private:
     std::vector<message> held_;
     std::string service_version_;
     uint32_t service_protocol_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> send_deadline_;
 };
 
 } // namespace zclient

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,7 +121,8 @@ void command_usage(const command_info &c)
                        stdout);
     }
     if (name == "print")
-        std::fputs("  --timeout SECONDS       wait for the job's end (1 to 86400, default 120)\n"
+        std::fputs("  --timeout SECONDS       wait for the job, its pages' sending included\n"
+                   "                          (1 to 86400, default 120)\n"
                    "  --hold                  hold the job, release it on Enter\n"
                    "  --release-after SECONDS release a held job after the time (0 to 86400)\n"
                    "  --cancel-after-page N   cancel the job after page N\n"
@@ -1021,9 +1023,30 @@ int cmd_print(command_line cl)
         }
         return st == STATUS_OK ? 0 : EXIT_FAILED;
     };
+    // --timeout bounds the whole wait from here on: the pages' sending (a
+    // service held up by its scheduler takes them in no faster than it
+    // hands them on), and the wait for the outcome.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cl.timeout);
+    auto time_left = [&] {
+        return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          deadline - std::chrono::steady_clock::now())
+                                          .count());
+    };
+    // Sends end by then: false, errno EAGAIN, once the time is up.
+    c.send_within(deadline);
+    auto unsent = [&](size_t sent) {
+        std::fprintf(stderr, "%s: %zu of %zu page%s sent within %d s: %s is cancelled as the connection "
+                             "ends\n",
+                     PROGRAM, sent, pages.size(), pages.size() == 1 ? "" : "s", cl.timeout, job_name().c_str());
+        return EXIT_PENDING;
+    };
     for (size_t i = 0; !status && i < pages.size(); ++i) {
-        if (!c.page(key, zclient::tiff_page(data[pages[i].file], pages[i].directory)))
+        const auto image = zclient::tiff_page(data[pages[i].file], pages[i].directory);
+        if (!c.page(key, image)) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return unsent(i);
             fail("the connection to the service was lost");
+        }
         if (terminal)
             std::fprintf(stderr, "\rpage %zu/%zu sent (%s)%s", i + 1, pages.size(),
                          pages[i].label.c_str(), i + 1 == pages.size() ? "\n" : "");
@@ -1036,9 +1059,13 @@ int cmd_print(command_line cl)
     // The document ends with its last page, also when the job is held: CUPS
     // holds it with all its pages, to be released here or in CUPS.
     if (!status) {
-        c.end_doc(key, static_cast<uint32_t>(pages.size()));
-        status = c.wait_completed(key, cl.timeout * 1000, &cups_id);
+        if (!c.end_doc(key, static_cast<uint32_t>(pages.size())) &&
+            (errno == EAGAIN || errno == EWOULDBLOCK))
+            return unsent(pages.size());
+        status = c.wait_completed(key, static_cast<int>(time_left()), &cups_id);
     }
+    // What follows (a release, a cancel) is no longer the job's wait.
+    c.send_within(std::nullopt);
     if (!status) {
         if (c.closed())
             fail("the service closed the connection before " + job_name() + " completed");
