@@ -579,4 +579,61 @@ TEST(Squat, ReattachEndpointIsRootsAlone)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Two instances on one machine, the second in a network namespace of its
+// own: the running one's records folder is its alone.
+TEST(Instances, EachHoldsItsOwnRecords)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for the runtime folder";
+    ASSERT_TRUE(printing::bind_image_libraries());
+    const std::string queue = "instq" + std::to_string(getpid());
+    ASSERT_EQ(printing::run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
+    auto first = service::start({"-D", "-v", "debug"});
+    auto [c, id] = printing::ready_on(queue);
+    ASSERT_TRUE(c.start_doc(1, id, {}));
+    ASSERT_TRUE(c.page(1, fixtures::encode_jpeg(fixtures::pattern(21, 9, 3), 21, 9, 3)));
+    ASSERT_TRUE(harness::eventually([&] { return !printing::jobs_of(queue).empty(); }, 5000));
+    const int job = printing::jobs_of(queue).back().id;
+    const auto kids = harness::children(first.pid());
+    ASSERT_EQ(kids.size(), 1u);
+    const std::string record = RECORDS + "/client-" + std::to_string(kids[0]);
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::read_file(record).find("job " + std::to_string(job) + "\n") != std::string::npos; },
+        5000));
+
+    // The second as under a unit of its own: a network namespace and an
+    // instance lock of its own (the unit's lock is in its private /tmp).
+    const std::vector<std::string> own = {
+        "unshare", "-nm", "--propagation", "private", "sh", "-c",
+        "install -m 600 /dev/null /tmp/zozerode-lock2 && mount --bind /tmp/zozerode-lock2 /tmp/zozerode.lock && "
+        "exec \"$@\"",
+        "sh"};
+    auto second = service::start({"-D", "-v", "debug"}, own, false);
+    ASSERT_TRUE(second.wait_log("started:", 5000)) << second.err();
+    EXPECT_NE(second.err().find("the records folder " + RECORDS + " is another running instance's"),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.err().find("taken over"), std::string::npos) << second.err();
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait_exit(5000), 0);
+    // The first instance's session, its job and its record are as they were.
+    EXPECT_TRUE(exists(record));
+    EXPECT_TRUE(exists(RECORDS + "/children"));
+    EXPECT_LT(printing::jobs_of(queue).back().state, IPP_JSTATE_CANCELED) << first.err();
+    ASSERT_TRUE(c.end_doc(1, 1));
+    EXPECT_EQ(c.wait_completed(1, 20000), STATUS_OK) << first.err();
+
+    // Once the first has ended (its client process too), the folder is the
+    // next instance's.
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(5000), 0);
+    c = connection::adopt(-1);
+    ASSERT_TRUE(harness::eventually([&] { return kill(kids[0], 0) != 0; }, 5000));
+    auto third = service::start({"-D", "-v", "debug"});
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait_exit(5000), 0);
+    EXPECT_EQ(third.err().find("another running instance's"), std::string::npos) << third.err();
+    printing::run("lpadmin -x " + queue);
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,11 @@
 #include <cstring>
 #include <sstream>
 #include <string_view>
+
+namespace {
+// The lock on the records folder, held while the daemon runs.
+unique_fd folder_lock;
+} // namespace
 
 const std::string &state_dir()
 {
@@ -40,9 +46,26 @@ const std::string &state_dir()
         }
         if ((st.st_mode & 0111) != 0111 && chmod(d.c_str(), (st.st_mode & 0700) | 0711) != 0)
             LOGW("unable to let client processes reach %s: %s", d.c_str(), std::strerror(errno));
+        // One instance's alone while it runs: another (in a network
+        // namespace of its own) never reads, takes over or cancels what a
+        // running one keeps here.
+        folder_lock.reset(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder_lock || flock(folder_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            LOGW("the records folder %s is another running instance's: this one keeps no records, and its "
+                 "client processes cannot reattach after a restart (give it a folder of its own: "
+                 "RUNTIME_DIRECTORY=/run/zozerode-NAME)",
+                 d.c_str());
+            folder_lock.reset();
+            return std::string();
+        }
         return d;
     }();
     return dir;
+}
+
+void records_folder_let_go()
+{
+    folder_lock.reset();
 }
 
 std::string record_path(pid_t pid)

@@ -42,8 +42,12 @@ struct client_record {
 };
 
 /// The folder of the records: the runtime folder, root's and writable by
-/// it alone; empty when it cannot be used (logged once).
+/// it alone, and locked for this instance while it runs; empty when it
+/// cannot be used, or another running instance holds it (logged once).
 const std::string &state_dir();
+/// Lets go of the folder's lock (in a freshly forked process, which must
+/// not keep it after the daemon ends).
+void records_folder_let_go();
 /// The file of process `pid`.
 std::string record_path(pid_t pid);
 /// Writes a client process's record anew.

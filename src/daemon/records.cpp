@@ -551,6 +551,7 @@ void children_reaped(pid_t pid)
 
 void records_forget()
 {
+    records_folder_let_go();
     children.clear();
     user_jobs.clear();
     user_memory.clear();
