@@ -63,6 +63,8 @@ struct net_client {
     unsigned long serial = 0;
     // The client's version text, for the line of its connection.
     std::string version;
+    // It asked for CUPS's job id in the job-completed message's req_id.
+    bool wants_job_ids = false;
 };
 
 namespace {
@@ -111,8 +113,9 @@ job_owner owner_of(const net_client *client)
 // could not be sent (the connection is then to be released).
 int send_job_completed(net_client *client, uint32_t key, job_end end)
 {
-    if (send_header(client->bev.get(), CMD_JOB_CTL, end.status, 8,
-                    static_cast<uint32_t>(std::max(end.cups_job_id, 0))) != 0)
+    // Unsolicited messages carry req_id 0 but for a client that asked.
+    const uint32_t req_id = client->wants_job_ids ? static_cast<uint32_t>(std::max(end.cups_job_id, 0)) : 0;
+    if (send_header(client->bev.get(), CMD_JOB_CTL, end.status, 8, req_id) != 0)
         return -1;
     uint8_t payload[8];
     put_u32(payload, key);
@@ -170,6 +173,7 @@ int recv_handshake(net_client *client, const msg_header &msg, const uint8_t *pay
         } else {
             LOGD("remote version %s: 0x%x/0x%x", shown.c_str(), version, flags);
             client->version = shown;
+            client->wants_job_ids = (flags & HANDSHAKE_JOB_IDS) != 0;
             client->state = CLIENT_AGREED;
         }
         return send_header(client->bev.get(), CMD_HANDSHAKE, status, 0, 0) != 0 ? -1 : 0;

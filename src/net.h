@@ -9,7 +9,10 @@
 //     0  u32 cmd       command code (CMD_*)
 //     4  i8  status    0, or a status code (STATUS_*) in a reply
 //     5  u32 length    payload bytes that follow
-//     9  u32 req_id    echoed in replies to CMD_PRINTER_LIST and CMD_QUERY_SURFACE
+//     9  u32 req_id    echoed in replies to CMD_PRINTER_LIST and CMD_QUERY_SURFACE;
+//                      0 in every other message, but CUPS's job id in the
+//                      job-completed message for a client whose handshake
+//                      set HANDSHAKE_JOB_IDS
 //
 //   tagged field: 0 u16 tag, 2 u32 len, 6 value (len bytes)
 //   field_list:   u32 total, then tagged fields taking exactly total bytes
@@ -17,7 +20,8 @@
 //   handshake (40 bytes)
 //     0  u32 proto_version  PROTO_VERSION
 //     4  32  version_text   NUL-terminated, zero-filled
-//     36 u32 flags          bit 0 must be set by the client
+//     36 u32 flags          bit 0 must be set by the client; bit 1
+//                           (HANDSHAKE_JOB_IDS) asks for CUPS's job ids
 //
 //   printer_info (26 + count + caps length bytes)
 //     0  u32 id
@@ -47,6 +51,9 @@ struct net_client;
 // built against the old layout must be refused, not misread.
 constexpr uint32_t PROTO_VERSION = 0x00010700;
 constexpr const char *PROGRAM_VERSION = "2.0.1.4";
+/// Handshake flags of the client: bit 0 must be set; HANDSHAKE_JOB_IDS asks
+/// for CUPS's job id in the req_id of each job-completed message (else 0).
+constexpr uint32_t HANDSHAKE_REQUIRED = 1, HANDSHAKE_JOB_IDS = 2;
 
 enum : uint32_t {
     CMD_HANDSHAKE = 0,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +96,44 @@ TEST_F(Wire, HandshakeAndJobCompletedByteForByte)
                                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0d,
                                             0x0c, 0x0b, 0x0a, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(read_exactly(fd, 21), completed);
+}
+
+// The job-completed message of a printed job: req_id 0 for a client that
+// asked for nothing more (flags 1), CUPS's job id for one whose handshake
+// set bit 1 (flags 3).
+TEST_F(Wire, JobCompletedCarriesTheCupsIdOnlyWhenAsked)
+{
+    ASSERT_TRUE(printing::bind_image_libraries());
+    const std::string queue = "wireq" + std::to_string(getpid());
+    ASSERT_EQ(printing::run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
+    auto svc = service::start({"-D"});
+    for (const uint32_t flags : {1u, 3u}) {
+        SCOPED_TRACE(flags);
+        auto c = connection::open();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->handshake(PROTO_VERSION, flags), 0);
+        auto list = c->printer_list();
+        ASSERT_TRUE(list);
+        uint32_t id = 0;
+        for (const auto &p : *list)
+            if (p.name == queue)
+                id = p.id;
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(c->start_doc(0x01020304, id, {}));
+        ASSERT_TRUE(c->page(0x01020304, fixtures::encode_jpeg(fixtures::pattern(11, 7, 3), 11, 7, 3)));
+        ASSERT_TRUE(c->end_doc(0x01020304, 1));
+        const auto got = read_exactly(c->fd(), 21, 20000);
+        const int cups_id = printing::jobs_of(queue).back().id;
+        ASSERT_GT(cups_id, 0);
+        ASSERT_LT(cups_id, 256);
+        const uint8_t req = flags == 3 ? static_cast<uint8_t>(cups_id) : 0;
+        const std::vector<uint8_t> completed = {0x08, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, req, 0x00,
+                                                0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00};
+        EXPECT_EQ(got, completed);
+    }
+    svc.signal(SIGTERM);
+    svc.wait_exit(5000);
+    printing::run("lpadmin -x " + queue);
 }
 
 // A header begun and not finished is a message that must keep arriving.

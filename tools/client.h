@@ -173,7 +173,9 @@ public:
 
     /// Full opening: reads the service handshake, sends ours, reads the
     /// status reply and, when it is 0, confirms. The reply's status, or -1.
-    int handshake(uint32_t proto_version = PROTO_VERSION, uint32_t flags = 1,
+    /// The flags ask by default for CUPS's job ids in job-completed
+    /// messages (see wait_completed).
+    int handshake(uint32_t proto_version = PROTO_VERSION, uint32_t flags = HANDSHAKE_REQUIRED | HANDSHAKE_JOB_IDS,
                   int timeout_ms = 5000);
     /// The version text and protocol version of the service's handshake.
     const std::string &service_version() const { return service_version_; }
@@ -188,7 +190,8 @@ public:
     /// Waits for the job-completed message of `key`; its status (STATUS_OK,
     /// or how the job failed), or nothing on time-out. Other messages that
     /// arrive meanwhile are kept for later reads.
-    /// The job's id in CUPS, which the message carries, in `cups_job_id`.
+    /// The job's id in CUPS, which the message carries for a connection
+    /// whose handshake asked for it (else 0), in `cups_job_id`.
     std::optional<int8_t> wait_completed(uint32_t key, int timeout_ms,
                                          uint32_t *cups_job_id = nullptr);
     /// Sends a surface query and waits for its reply; the reply's status in
