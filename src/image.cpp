@@ -392,8 +392,8 @@ public:
 
     bool start(std::span<const uint8_t> data)
     {
-        // A line for every TIFF page.
-        LOG_FROM(LEVEL_SERVICE, "tiff_to_rgb", "%s", "");
+        // A line for every TIFF page, with its facts.
+        LOG_FROM(LEVEL_DEBUG, "tiff_to_rgb", "TIFF page of %zu bytes", data.size());
         state_ = {data.data(), data.size(), 0};
         tif_ = lTIFFClientOpen("MemTIFF", "r", &state_, mem_tiff_read, mem_tiff_write,
                                mem_tiff_seek, mem_tiff_close, mem_tiff_size, mem_tiff_map,

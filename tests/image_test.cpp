@@ -214,7 +214,9 @@ TEST_F(Decoding, TiffPixelsBothByteOrders)
         EXPECT_EQ(d.width, w);
         EXPECT_EQ(d.height, h);
         EXPECT_EQ(d.bytes(), rgb); // top row first, red pixel first
-        EXPECT_NE(log.text.find("S: tiff_to_rgb: \n"), std::string::npos);
+        // Its line tells the page's facts, at debug; no empty line.
+        EXPECT_EQ(log.text.find("tiff_to_rgb: \n"), std::string::npos);
+        EXPECT_EQ(log.text.find("S: "), std::string::npos) << log.text;
     }
     // Alpha is dropped without blending: the raster's colour values stay.
     std::vector<uint8_t> rgba = {255, 0, 0, 255, 1, 2, 3, 128, 9, 8, 7, 0, 20, 25, 30, 30};

@@ -149,7 +149,11 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
     // a scheduler that does not answer is one that is down.
     std::signal(SIGALRM, first_scan_timeout);
     alarm(limits().cups_timeout);
+    // The queues of the first scan are the session's connection line's;
+    // those that come, change or go later are told at info.
+    devs_set_change_level(LEVEL_DEBUG);
     const int scanned = first_scan(reading.get(), generation);
+    devs_set_change_level(LEVEL_INFO);
     reading.reset();
     alarm(0);
     std::signal(SIGALRM, SIG_IGN);
