@@ -125,10 +125,12 @@ TEST_F(Wire, JobCompletedCarriesTheCupsIdOnlyWhenAsked)
         const auto got = read_exactly(c->fd(), 21, 20000);
         const int cups_id = printing::jobs_of(queue).back().id;
         ASSERT_GT(cups_id, 0);
-        ASSERT_LT(cups_id, 256);
-        const uint8_t req = flags == 3 ? static_cast<uint8_t>(cups_id) : 0;
-        const std::vector<uint8_t> completed = {0x08, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, req, 0x00,
-                                                0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00};
+        // Bytes 9 to 12: the id CUPS gave, little-endian, or 0.
+        const uint32_t req = flags == 3 ? static_cast<uint32_t>(cups_id) : 0;
+        const std::vector<uint8_t> completed = {
+            0x08, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, static_cast<uint8_t>(req),
+            static_cast<uint8_t>(req >> 8), static_cast<uint8_t>(req >> 16), static_cast<uint8_t>(req >> 24),
+            0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00};
         EXPECT_EQ(got, completed);
     }
     svc.signal(SIGTERM);
