@@ -34,13 +34,13 @@ void want_helper(leftover_set &set);
 // The jobs one ended client process left open, cancelled by a helper that
 // becomes that process's user. Kept in a list, so never moved.
 struct leftover_set {
+    // The record of the ended process; its jobs are those still to cancel.
     client_record left;
-    std::vector<int> jobs;
     retry_timer retry{RETRY_MIN_SECONDS, RETRY_MAX_SECONDS, [this] { want_helper(*this); }};
     pid_t helper = -1;
     unique_fd from_helper;
     event_ptr watch;
-    std::vector<int> failed;
+    std::set<int> failed; // of this try, to try again
     bool waiting = false; // for a helper
 };
 std::list<leftover_set> leftovers;
@@ -48,11 +48,13 @@ std::list<leftover_set> leftovers;
 std::deque<leftover_set *> waiting_sets;
 unsigned helpers_running = 0;
 
-std::string jobs_text(const std::vector<int> &jobs)
+template <typename Jobs>
+std::string jobs_text(const Jobs &jobs)
 {
     std::string text;
-    for (size_t i = 0; i < jobs.size() && i < 16; ++i)
-        text += (i ? ", " : "") + std::to_string(jobs[i]);
+    size_t told = 0;
+    for (auto it = jobs.begin(); it != jobs.end() && told < 16; ++it, ++told)
+        text += (told ? ", " : "") + std::to_string(*it);
     if (jobs.size() > 16)
         text += " and " + std::to_string(jobs.size() - 16) + " more";
     return text;
@@ -79,7 +81,7 @@ void drop_set(leftover_set &set)
 
 void give_up(leftover_set &set, const char *why)
 {
-    LOGW("gave up cancelling jobs %s left open by %s (uid %u) on %s: %s", jobs_text(set.jobs).c_str(),
+    LOGW("gave up cancelling jobs %s left open by %s (uid %u) on %s: %s", jobs_text(set.left.jobs).c_str(),
          log_escaped(set.left.of.who.name).c_str(), static_cast<unsigned>(set.left.of.who.uid),
          scheduler_text(set.left.of).c_str(), why);
     drop_set(set);
@@ -109,7 +111,7 @@ bool given_up_for_age(leftover_set &set)
         LOGE("unable to take on uid %u to cancel the jobs it left open: %s; later again",
              static_cast<unsigned>(who.uid), std::strerror(errno));
         // Nothing was cancelled: every job is tried again.
-        for (int job : set.jobs)
+        for (int job : set.left.jobs)
             (void)!write(out, &job, sizeof job);
         _exit(1);
     }
@@ -138,7 +140,7 @@ bool given_up_for_age(leftover_set &set)
     cupsSetUser(who.name.c_str());
     std::vector<int> again;
     std::string why_again;
-    for (int job : set.jobs) {
+    for (int job : set.left.jobs) {
         std::string owner, error;
         switch (scheduler_cancel_job_of(job, who.name, owner, error)) {
         case cancel_outcome::cancelled:
@@ -178,9 +180,8 @@ void helper_cb(evutil_socket_t fd, short, void *arg)
     const ssize_t n = read(fd, &job, sizeof job);
     if (n == static_cast<ssize_t>(sizeof job)) {
         // Only the set's own jobs, once each.
-        if (std::find(set->jobs.begin(), set->jobs.end(), job) != set->jobs.end() &&
-            std::find(set->failed.begin(), set->failed.end(), job) == set->failed.end())
-            set->failed.push_back(job);
+        if (set->left.jobs.count(job) != 0)
+            set->failed.insert(job);
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -194,12 +195,11 @@ void helper_cb(evutil_socket_t fd, short, void *arg)
         remove_record(set->left.pid);
         leftovers.remove_if([set](const leftover_set &s) { return &s == set; });
     } else {
-        set->jobs = std::move(set->failed);
+        set->left.jobs = std::move(set->failed);
         set->failed.clear();
-        set->left.jobs = std::set<int>(set->jobs.begin(), set->jobs.end());
         save_record(set->left);
         if (!given_up_for_age(*set) && set->retry.schedule() < 0)
-            LOGE("unable to schedule the cancel of %zu jobs", set->jobs.size());
+            LOGE("unable to schedule the cancel of %zu jobs", set->left.jobs.size());
     }
     start_next_helpers();
 }
@@ -260,7 +260,7 @@ void start_next_helpers()
 // that calls this belongs to the set.)
 void want_helper(leftover_set &set)
 {
-    if (set.helper > 0 || set.waiting || set.jobs.empty())
+    if (set.helper > 0 || set.waiting || set.left.jobs.empty())
         return;
     set.waiting = true;
     waiting_sets.push_back(&set);
@@ -289,7 +289,6 @@ void cancel_left_jobs(client_record left)
         give_up(*oldest, ("the user has " + std::to_string(theirs) + " sets of jobs to cancel, the bound")
                              .c_str());
     leftover_set &set = leftovers.emplace_back();
-    set.jobs.assign(left.jobs.begin(), left.jobs.end());
     set.left = std::move(left);
     // Kept, so that a daemon started again goes on with the set.
     save_record(set.left);
