@@ -15,7 +15,13 @@
 /// 600 dpi (7016 x 9921) fit. Larger images are refused, which also keeps
 /// every size computation (the 4-byte TIFF raster, the RGB buffer, the
 /// page text of twice the RGB size) far from overflowing.
+#ifndef ZOZERODE_FUZZ_BOUNDS
 constexpr uint64_t MAX_IMAGE_PIXELS = 150'000'000;
+#else
+// The fuzz build decodes pages of a few megapixels at most, so that its
+// targets try many inputs a second instead of a few whole A4 pages.
+constexpr uint64_t MAX_IMAGE_PIXELS = 4'000'000;
+#endif
 // How much larger than its image a page's pixels (as RGB) may be. Real
 // page images stay far below: a blank A4 page at 600 dpi is some 500
 // times its baseline JPEG and at most about 1,400 times its TIFF (deflate,

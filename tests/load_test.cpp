@@ -150,9 +150,14 @@ TEST_F(Load, ManyClientsAtOnce)
     ASSERT_TRUE(harness::eventually([&] { return harness::children(svc.pid()).empty(); }, 20000));
     const size_t zombies = harness::zombie_children(svc.pid()).size();
     EXPECT_EQ(zombies, 0u);
-    // The daemon only accepts and forks: serving connections costs it nothing.
+    // The daemon only accepts and forks: serving connections costs it
+    // nothing. Under AddressSanitizer freed memory stays in its quarantine
+    // (up to 256 MB), so the resident size tells nothing there; its leak
+    // checker, at the daemon's end, does.
     const long rss_after = rss_kb(svc.pid());
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(rss_after, rss_before + 2048) << rss_before << " kB -> " << rss_after << " kB";
+#endif
 
     std::printf("load: %d clients x %d jobs x %d pages and %d dropped clients: %d jobs "
                 "completed once, %d documents intact, %zu zombies, daemon RSS %ld -> %ld kB\n",
