@@ -18,9 +18,10 @@
 #ifndef ZOZERODE_FUZZ_BOUNDS
 constexpr uint64_t MAX_IMAGE_PIXELS = 150'000'000;
 #else
-// The fuzz build decodes pages of a few megapixels at most, so that its
-// targets try many inputs a second instead of a few whole A4 pages.
-constexpr uint64_t MAX_IMAGE_PIXELS = 4'000'000;
+// The fuzz build decodes pages of 512 x 512 pixels at most, so that its
+// targets try hundreds of inputs a second instead of a few whole pages
+// (under its sanitizers a page of a megapixel takes seconds to write).
+constexpr uint64_t MAX_IMAGE_PIXELS = 512 * 512;
 #endif
 // How much larger than its image a page's pixels (as RGB) may be. Real
 // page images stay far below: a blank A4 page at 600 dpi is some 500
