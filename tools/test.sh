@@ -40,7 +40,7 @@ cmake --build "$fuzz" -j "$jobs"
 # Conversations print into a private scheduler of their own.
 PRESERVE_JOB_FILES=No sh tools/cups-sandbox.sh start "$fuzz/cups" >/dev/null 2>&1
 trap 'sh tools/cups-sandbox.sh stop "$fuzz/cups" >/dev/null 2>&1 || true' EXIT
-for target in connection image parsers conversation; do
+for target in connection image parsers jpeg_check conversation; do
     mkdir -p "$fuzz/corpus/$target"
     if [ "$target" = conversation ]; then
         eval "$(sh tools/cups-sandbox.sh env "$fuzz/cups")"
@@ -52,7 +52,7 @@ for target in connection image parsers conversation; do
     echo $! > "$fuzz/$target.pid"
 done
 unset CUPS_SERVER CUPS_SERVERROOT
-for target in connection image parsers conversation; do
+for target in connection image parsers jpeg_check conversation; do
     if wait "$(cat "$fuzz/$target.pid")"; then
         result=ok
     else
