@@ -219,7 +219,13 @@ TEST_F(Forgery, DamagedRecordFilesAreRemovedAtStart)
     const auto began = std::chrono::steady_clock::now();
     start();
     const auto took = std::chrono::steady_clock::now() - began;
+    // A record that blocked start-up would hold it for good; a start is
+    // well under a second (a few under the sanitizers).
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(took, std::chrono::seconds(3)) << "start-up waited on a record";
+#else
     EXPECT_LT(took, std::chrono::seconds(1)) << "start-up waited on a record";
+#endif
     const std::string log = svc->err();
     for (const auto &c : cases) {
         const std::string line = "damaged record " + RECORDS + "/" + c.name + ": " + c.why + ": removed";
