@@ -69,6 +69,9 @@ struct job {
     http_ptr http;
     // Why it failed: the image's numbers, CUPS's own words.
     std::string reason;
+    // How its line tells an end other than the status's own words (a job
+    // accepted by CUPS on a queue that is stopped waits there).
+    const char *outcome = nullptr;
 };
 
 namespace {
@@ -419,7 +422,7 @@ job_answer end_job(job *j, int8_t status)
 {
     const job_end end{status, j->cups_job_id};
     if (!j->stays_held)
-        log_job_outcome(*j, outcome_level(status), outcome_text(status));
+        log_job_outcome(*j, outcome_level(status), j->outcome ? j->outcome : outcome_text(status));
     remember_ended(j->client, j->key);
     drop_job(j);
     return end;
@@ -588,10 +591,18 @@ job_answer job_finish_and_free(job *j)
     }
     j->http.reset();
     std::string why;
-    if (ended_in_cups(cups_job_state(j, &why))) {
+    bool silent = false;
+    if (ended_in_cups(cups_job_state(j, &why, &silent))) {
         LOGW("job_id %i was cancelled or aborted in CUPS", j->cups_job_id);
         j->reason = why;
         return end_job(j, STATUS_JOB_CANCELED);
+    }
+    // A queue that is stopped keeps the job: it is told as waiting there,
+    // with CUPS's words for why, never as printed.
+    if (http_t *http = silent ? nullptr : scheduler();
+        http && scheduler_queue_stopped(http, dev_name(j->printer), why)) {
+        j->outcome = "queued (accepted by CUPS; the printer is stopped)";
+        j->reason = why;
     }
     // Still held by its client: it can be released (or cancelled) until
     // the connection ends, and its line waits for that.

@@ -122,6 +122,36 @@ int scheduler_job_state(http_t *http, const std::string &uri, std::string *why)
     return state ? ippGetInteger(state, 0) : 0;
 }
 
+bool scheduler_queue_stopped(http_t *http, const std::string &printer, std::string &why)
+{
+    const std::string queue = printer.substr(0, printer.find('/'));
+    char uri[1024];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                     queue.c_str());
+    ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    static const char *const wanted[] = {"printer-state", "printer-state-message", "printer-state-reasons"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+    ipp_ptr response(cupsDoRequest(http, request, "/"));
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+        return false;
+    ipp_attribute_t *state = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM);
+    if (!state || ippGetInteger(state, 0) != IPP_PSTATE_STOPPED)
+        return false;
+    why.clear();
+    ipp_attribute_t *m = ippFindAttribute(response.get(), "printer-state-message", IPP_TAG_TEXT);
+    if (const char *text = m ? ippGetString(m, 0, nullptr) : nullptr; text && *text)
+        why = std::string(text).substr(0, 200);
+    std::string reasons;
+    if (ipp_attribute_t *r = ippFindAttribute(response.get(), "printer-state-reasons", IPP_TAG_KEYWORD))
+        for (int i = 0; i < ippGetCount(r) && i < 8; ++i)
+            if (const char *word = ippGetString(r, i, nullptr); word && std::strcmp(word, "none") != 0)
+                reasons += (reasons.empty() ? "" : ", ") + std::string(word);
+    if (!reasons.empty())
+        why += why.empty() ? reasons : " (" + reasons + ")";
+    return true;
+}
+
 namespace {
 
 // True when a request's answer says the scheduler could not serve it now.

@@ -20,6 +20,10 @@ std::string scheduler_job_uri(int cups_job_id);
 /// says of it in `why` when given: its state reasons and the printer's
 /// message of it; 0 when CUPS did not tell.
 int scheduler_job_state(http_t *http, const std::string &uri, std::string *why = nullptr);
+/// True when CUPS says the queue (of a "queue" or "queue/instance" name)
+/// is stopped: jobs wait in it and none prints. What CUPS says of it
+/// (its printer's message, its state reasons) in `why`.
+bool scheduler_queue_stopped(http_t *http, const std::string &printer, std::string &why);
 
 /// How a cancel went.
 enum class cancel_outcome {

@@ -689,6 +689,35 @@ TEST_F(ClientCommands, PrintTellsWhyAndHoldsLikeLp)
 
 // A time-out before the job's end: the client names the job, which goes on
 // and prints whole.
+// A job on a stopped queue is accepted by CUPS and waits there: told as
+// queued, with the printer's reason, by the client and in the service's
+// line; never as printed. It prints once the queue is started again.
+TEST_F(ClientCommands, JobOnAStoppedQueueIsToldAsQueued)
+{
+    ASSERT_EQ(printing::run("lpadmin -p stoppedq -E -v file:///dev/null"), 0);
+    ASSERT_EQ(printing::run("cupsdisable -r 'jam in tray 2' stoppedq"), 0);
+    char dir[] = "/tmp/stoppedXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string page = std::string(dir) + "/page.jpg";
+    fixtures::write_file(page, fixtures::encode_jpeg(fixtures::pattern(40, 30, 3), 40, 30, 3));
+    auto r = client({"print", "stoppedq", page});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::regex told("job queued \\(stoppedq-([0-9]+)\\): 1 page on 'stoppedq' accepted by CUPS, waiting: "
+                          "the printer is stopped: jam in tray 2 \\(paused\\)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, told)) << r.out;
+    const int id = std::stoi(m[1].str());
+    EXPECT_TRUE(svc->wait_log("stoppedq-" + std::to_string(id) + ": job ", 5000));
+    EXPECT_NE(svc->err().find("queued (accepted by CUPS; the printer is stopped): jam in tray 2 (paused)"),
+              std::string::npos)
+        << svc->err();
+    EXPECT_EQ(svc->err().find("stoppedq', 1 page, printed"), std::string::npos) << svc->err();
+    EXPECT_EQ(printing::run("cupsenable stoppedq"), 0);
+    EXPECT_TRUE(printing::wait_state("stoppedq", id, IPP_JSTATE_COMPLETED, 30000));
+    printing::run("lpadmin -x stoppedq");
+    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
 // zozerode-client started in the background, its output in files.
 struct running_client {
     pid_t pid = -1;

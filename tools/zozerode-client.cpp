@@ -1015,8 +1015,9 @@ int cmd_print(command_line cl)
                              .dump(2)
                       << "\n";
         } else if (st == STATUS_OK) {
-            std::printf("job completed (%s): %zu page%s on '%s' %s\n", job_name().c_str(), pages.size(),
-                        pages.size() == 1 ? "" : "s", p.name.c_str(), text.c_str());
+            std::printf("job %s (%s): %zu page%s on '%s' %s%s%s\n", why.empty() ? "completed" : "queued",
+                        job_name().c_str(), pages.size(), pages.size() == 1 ? "" : "s", p.name.c_str(),
+                        text.c_str(), why.empty() ? "" : ": ", why.c_str());
         } else {
             std::printf("job failed (%s): %s (status %d)%s%s\n", job_name().c_str(), text.c_str(), st,
                         why.empty() ? "" : ": ", why.c_str());
@@ -1109,6 +1110,11 @@ int cmd_print(command_line cl)
             why = queue_refusal(p.name);
         return outcome(*status, zclient::status_text(*status), why);
     }
+    // Accepted by CUPS on a queue that is stopped: the job waits there.
+    std::string stopped;
+    if (scheduler_queue_stopped(CUPS_HTTP_DEFAULT, p.name, stopped))
+        return outcome(STATUS_OK, "accepted by CUPS, waiting: the printer is stopped",
+                       stopped.empty() ? "no reason given" : stopped);
     return outcome(STATUS_OK, zclient::status_text(STATUS_OK), "");
 }
 
