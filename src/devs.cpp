@@ -2,6 +2,7 @@
 // the client, kept current by rescans and the scheduler's printer events.
 #include "devs.h"
 
+#include "bounds.h"
 #include "handles.h"
 #include "log.h"
 #include "reading.h"
@@ -446,7 +447,9 @@ int devs_rescan()
     rereading.clear();
     scan_complete = !failed && !enum_stopped && changed_queues.empty();
     if (failed) {
-        LOGE("unable to enumerate: CUPS at %s: %s", cupsServer(), cupsLastErrorString());
+        const std::string unreachable = scheduler_unreachable_reason(static_cast<int>(limits().cups_timeout) * 1000);
+        LOGE("unable to enumerate: CUPS at %s: %s", cupsServer(),
+             unreachable.empty() ? cupsLastErrorString() : unreachable.c_str());
         return -1;
     }
     // CUPS reports removals only for printers found on the network; a queue

@@ -3,7 +3,10 @@
 
 #include "bounds.h"
 
+#include <netdb.h>
 #include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -120,6 +123,50 @@ int scheduler_job_state(http_t *http, const std::string &uri, std::string *why)
             *why += (why->empty() ? "" : "; ") + std::string(text).substr(0, 200);
     }
     return state ? ippGetInteger(state, 0) : 0;
+}
+
+std::string scheduler_unreachable_reason(int timeout_ms)
+{
+    // The library's own words for a failed connect say little ("Host is
+    // down" for a socket that is missing and for a port refused alike):
+    // the connect is made here to learn the system's.
+    const std::string server = cupsServer();
+    auto connect_one = [&](int family, const sockaddr *addr, socklen_t len) -> int {
+        const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return errno;
+        int err = connect(fd, addr, len) == 0 ? 0 : errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = poll(&p, 1, timeout_ms);
+            socklen_t size = sizeof err;
+            err = ready == 0 ? ETIMEDOUT : ready < 0 ? errno : 0;
+            if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0)
+                err = errno;
+        }
+        close(fd);
+        return err;
+    };
+    int err = 0;
+    if (!server.empty() && server[0] == '/') {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (server.size() >= sizeof a.sun_path)
+            return std::strerror(ENAMETOOLONG);
+        std::memcpy(a.sun_path, server.data(), server.size());
+        err = connect_one(AF_UNIX, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+    } else {
+        addrinfo hints{}, *found = nullptr;
+        hints.ai_socktype = SOCK_STREAM;
+        const std::string port = std::to_string(ippPort());
+        if (const int gai = getaddrinfo(server.c_str(), port.c_str(), &hints, &found); gai != 0)
+            return gai_strerror(gai);
+        err = EHOSTUNREACH;
+        for (addrinfo *a = found; a && err != 0; a = a->ai_next)
+            err = connect_one(a->ai_family, a->ai_addr, a->ai_addrlen);
+        freeaddrinfo(found);
+    }
+    return err == 0 ? std::string() : std::strerror(err);
 }
 
 bool scheduler_queue_stopped(http_t *http, const std::string &printer, std::string &why)

@@ -20,6 +20,11 @@ std::string scheduler_job_uri(int cups_job_id);
 /// says of it in `why` when given: its state reasons and the printer's
 /// message of it; 0 when CUPS did not tell.
 int scheduler_job_state(http_t *http, const std::string &uri, std::string *why = nullptr);
+/// Why the scheduler of the default connection cannot be reached, in the
+/// system's words for a connect to it within `timeout_ms` ("No such file
+/// or directory", "Connection refused", "Connection timed out"); empty
+/// when a connection can be made.
+std::string scheduler_unreachable_reason(int timeout_ms);
 /// True when CUPS says the queue (of a "queue" or "queue/instance" name)
 /// is stopped: jobs wait in it and none prints. What CUPS says of it
 /// (its printer's message, its state reasons) in `why`.

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <grp.h>
@@ -826,28 +827,45 @@ TEST_F(ClientCommands, TimeOutBoundsTheWholeWait)
     (void)!std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
-// A service whose scheduler is down: the client names the scheduler, and
-// so does the service's log.
+// A service whose scheduler is down: the client names the scheduler and
+// the system's words for the failed connect, and so does the service's log.
 TEST(Client, UnreachableSchedulerIsNamed)
 {
-    const std::string none = "/tmp/no-scheduler/cups.sock";
-    auto svc = service::start({"-D", "-v", "info", "--own-scans"}, {}, true, {"CUPS_SERVER=" + none});
-    const char *saved = std::getenv("CUPS_SERVER");
-    const std::string old = saved ? saved : "";
-    setenv("CUPS_SERVER", none.c_str(), 1);
-    auto r = client({"printers"});
-    if (saved)
-        setenv("CUPS_SERVER", old.c_str(), 1);
-    else
-        unsetenv("CUPS_SERVER");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("the service ended the connection before its handshake: CUPS at " + none +
-                         " cannot be reached ("),
-              std::string::npos)
-        << r.err;
-    EXPECT_TRUE(harness::wait_log_not_of_reader(svc, "unable to enumerate: CUPS at " + none + ": ", 5000)) << svc.err();
-    svc.signal(SIGTERM);
-    svc.wait_exit(5000);
+    // A socket left behind by a scheduler that has ended: refused.
+    mkdir("/tmp/stale-scheduler", 0755);
+    const std::string stale = "/tmp/stale-scheduler/cups.sock";
+    unlink(stale.c_str());
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, stale.c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    close(s);
+    const struct {
+        std::string server, words;
+    } rows[] = {{"/tmp/no-scheduler/cups.sock", "No such file or directory"}, {stale, "Connection refused"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.server);
+        auto svc = service::start({"-D", "-v", "info", "--own-scans"}, {}, true, {"CUPS_SERVER=" + row.server});
+        const char *saved = std::getenv("CUPS_SERVER");
+        const std::string old = saved ? saved : "";
+        setenv("CUPS_SERVER", row.server.c_str(), 1);
+        auto r = client({"printers"});
+        if (saved)
+            setenv("CUPS_SERVER", old.c_str(), 1);
+        else
+            unsetenv("CUPS_SERVER");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("the service ended the connection before its handshake: CUPS at " + row.server +
+                             " cannot be reached (" + row.words + ")"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(harness::wait_log_not_of_reader(
+            svc, "unable to enumerate: CUPS at " + row.server + ": " + row.words + "\n", 5000))
+            << svc.err();
+        svc.signal(SIGTERM);
+        svc.wait_exit(5000);
+    }
 }
 
 // A paper by its Windows number, its form name in any letter case, its

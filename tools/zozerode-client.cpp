@@ -366,12 +366,9 @@ connection connect_ready()
     if (status < 0 && c->closed()) {
         // A client process that cannot read the printers ends before its
         // handshake: most often its scheduler is down.
-        std::unique_ptr<http_t, decltype(&httpClose)> http(
-            httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr),
-            &httpClose);
-        if (!http)
+        if (const std::string why = scheduler_unreachable_reason(5000); !why.empty())
             fail(std::string("the service ended the connection before its handshake: CUPS at ") + cupsServer() +
-                 " cannot be reached (" + cupsLastErrorString() + ")");
+                 " cannot be reached (" + why + ")");
         fail("the service ended the connection before its handshake; its log tells why "
              "(journalctl -u zozerode)");
     }
