@@ -408,10 +408,14 @@ int main(int argc, char **argv)
 
     if (daemon_start() != 0)
         return 1;
-    LOGS("started: version %s, socket @%s, level %s, page format %s, CUPS at %s", PROGRAM_VERSION,
-         daemon_socket_name(), log_level_name(level < 0 ? LEVEL_ERROR : level),
-         page_format_in_use() == page_format::hex ? "hex" : "compact", scheduler_named().c_str());
-    notify_ready();
+    // The printer reader, forked as the daemon starts, comes back here too:
+    // the service's start is the daemon's to tell.
+    if (client_process == 0) {
+        LOGS("started: version %s, socket @%s, level %s, page format %s, CUPS at %s", PROGRAM_VERSION,
+             daemon_socket_name(), log_level_name(level < 0 ? LEVEL_ERROR : level),
+             page_format_in_use() == page_format::hex ? "hex" : "compact", scheduler_named().c_str());
+        notify_ready();
+    }
 
     event_base_loop(ev_base, 0);
 

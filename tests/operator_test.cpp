@@ -6,6 +6,8 @@
 #include "printing.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -252,6 +254,16 @@ TEST(Logging, JobLinesAtEachLevel)
                                                ", page format compact, CUPS at "))
             << s.err();
         EXPECT_TRUE(has_line(lines, "S: ", ": stopped")) << s.err();
+        // One start line and one stop line for the service (the printer
+        // reader's process tells neither).
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.find(": started: version ") != std::string::npos; }),
+                  1)
+            << s.err();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.ends_with(": stopped"); }),
+                  1)
+            << s.err();
         EXPECT_TRUE(has_line(lines, "E: ", ": " + queue + "-" + std::to_string(bad_id) + ": job 2 of root (uid 0) on '" +
                                                queue + "', 1 page, refused, a bad page from the client: page 1: damaged JPEG"))
             << s.err();
