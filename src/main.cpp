@@ -130,6 +130,13 @@ void print_usage(FILE *stream, const char *program)
                  program);
 }
 
+// After a setting's value that is wrong, whose line said why: where the
+// options are, instead of all of them.
+void print_usage_hint(const char *program)
+{
+    std::fprintf(stderr, "Try '%s --help' for the options.\n", program);
+}
+
 // Sets the page format named; false for an unknown name.
 bool parse_page_format(const char *word)
 {
@@ -238,7 +245,7 @@ int main(int argc, char **argv)
     if (const char *format = std::getenv("ZOZERODE_PAGE_FORMAT"); format && *format) {
         if (!parse_page_format(format)) {
             std::fprintf(stderr, "ZOZERODE_PAGE_FORMAT: unknown page format '%s'\n", format);
-            print_usage(stderr, argv[0]);
+            print_usage_hint(argv[0]);
             return 1;
         }
     }
@@ -285,7 +292,7 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "--%s %s: must be a whole number from %llu to %llu\n", b.name, optarg,
                              static_cast<unsigned long long>(b.low),
                              static_cast<unsigned long long>(b.high));
-                print_usage(stderr, argv[0]);
+                print_usage_hint(argv[0]);
                 return 1;
             }
             b.set(v);
@@ -323,7 +330,7 @@ int main(int argc, char **argv)
         case 'P':
             if (const auto wrong = offers_parse(optarg)) {
                 std::fprintf(stderr, "--printers %s: %s\n", optarg, wrong->c_str());
-                print_usage(stderr, argv[0]);
+                print_usage_hint(argv[0]);
                 return 1;
             }
             break;

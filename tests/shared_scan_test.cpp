@@ -426,9 +426,9 @@ TEST_F(SharedReading, BadSettingIsRefused)
     for (const auto &c : cases) {
         auto s = service::start({"-D", "--printers", c.setting}, {}, false);
         EXPECT_EQ(s.wait_exit(5000), 1) << c.setting;
-        EXPECT_NE(s.err().find(std::string("--printers ") + c.setting + ": " + c.why + "\n"),
-                  std::string::npos)
-            << s.err();
+        // The line says why, then where the options are: not all of them.
+        EXPECT_EQ(s.err(), std::string("--printers ") + c.setting + ": " + c.why + "\nTry '" + ZOZERODE_BIN +
+                               " --help' for the options.\n");
     }
 }
 
