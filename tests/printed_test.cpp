@@ -486,12 +486,17 @@ TEST_F(Printed, CompactPagesFillThePaperToo)
     jobs = jobs_of(pdf_queue().name);
     ASSERT_FALSE(jobs.empty());
     EXPECT_NE(spooled(jobs.back().id).find("colorimage"), std::string::npos);
-    for (const auto &[args, env] :
-         std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
-             {{"-D", "-f", "jpeg"}, {}}, {{"-D"}, {"ZOZERODE_PAGE_FORMAT=Compact"}}}) {
-        auto bad = service::start(args, {}, false, env);
+    // A wrong -f gets the usage; a wrong setting in the environment its
+    // line and where the options are.
+    const struct {
+        std::vector<std::string> args, env;
+        std::string told;
+    } wrong[] = {{{"-D", "-f", "jpeg"}, {}, "Usage: "},
+                 {{"-D"}, {"ZOZERODE_PAGE_FORMAT=Compact"}, "ZOZERODE_PAGE_FORMAT: unknown page format 'Compact'\nTry '"}};
+    for (const auto &w : wrong) {
+        auto bad = service::start(w.args, {}, false, w.env);
         EXPECT_EQ(bad.wait_exit(5000), 1);
-        EXPECT_NE(bad.err().find("Usage"), std::string::npos) << bad.err();
+        EXPECT_NE(bad.err().find(w.told), std::string::npos) << bad.err();
     }
 }
 
