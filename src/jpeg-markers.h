@@ -7,10 +7,12 @@
 
 // Walks the segments of a JPEG's header from the SOI on: `visit(marker,
 // segment, length)` for each marker segment (`segment` behind its length
-// bytes, `length` as the segment gives it) until it returns true. False
-// when the header runs out or is malformed before that.
-template <typename Visit>
-inline bool walk_jpeg_header(std::span<const uint8_t> data, Visit visit)
+// bytes, `length` as the segment gives it) until it returns true, and
+// `alone(marker)` for each marker without a segment (TEM, RSTn, SOI) until
+// it returns true. False when the header runs out or is malformed before
+// `visit` returns true, or when `alone` does.
+template <typename Visit, typename Alone>
+inline bool walk_jpeg_markers(std::span<const uint8_t> data, Visit visit, Alone alone)
 {
     size_t pos = 2;
     while (pos + 4 <= data.size()) {
@@ -22,6 +24,8 @@ inline bool walk_jpeg_header(std::span<const uint8_t> data, Visit visit)
             continue;
         }
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            if (alone(marker))
+                return false;
             pos += 2;
             continue;
         }
@@ -33,6 +37,13 @@ inline bool walk_jpeg_header(std::span<const uint8_t> data, Visit visit)
         pos += 2 + length;
     }
     return false;
+}
+
+// The same, passing over markers without a segment.
+template <typename Visit>
+inline bool walk_jpeg_header(std::span<const uint8_t> data, Visit visit)
+{
+    return walk_jpeg_markers(data, visit, [](uint8_t) { return false; });
 }
 
 // A frame header's marker (SOF0 to SOF15 but DHT, JPG and DAC).

@@ -23,6 +23,8 @@ constexpr size_t MIN_ASKED_PIECE_BYTES = 256;
 // a piece whose guess runs out of step for long (page-wide runs of blank
 // blocks can keep a wrong reading of themselves going).
 constexpr uint64_t EVERY_MARK = 4096, MARK_STRIDE = 64;
+// libjpeg's largest width or height.
+constexpr uint32_t MAX_DIMENSION = 65500;
 // libjpeg's bound on the blocks of one MCU.
 constexpr unsigned MAX_BLOCKS_IN_MCU = 10;
 
@@ -202,12 +204,17 @@ std::optional<scan_plan> plan_scan(std::span<const uint8_t> data)
         return std::nullopt;
     auto plan = std::make_optional<scan_plan>();
     struct component {
-        uint8_t id, h, v;
+        uint8_t id, h, v, quant;
     };
     std::vector<component> comps;
     uint32_t width = 0, height = 0;
+    bool quant_defined[4] = {};
     bool ok = false;
-    const bool reached = walk_jpeg_header(data, [&](uint8_t marker, const uint8_t *seg, size_t length) {
+    // What libjpeg refuses in a header is never vouched for: a second SOI,
+    // a marker it does not know, a quantization table out of its four or
+    // not defined by the scan, an image past its largest dimension.
+    const auto second_soi = [](uint8_t marker) { return marker == 0xD8; };
+    const bool reached = walk_jpeg_markers(data, [&](uint8_t marker, const uint8_t *seg, size_t length) {
         const size_t n = length - 2;
         if (is_frame_marker(marker)) {
             if ((marker != 0xC0 && marker != 0xC1) || !comps.empty() || n < 6 || seg[0] != 8)
@@ -215,12 +222,14 @@ std::optional<scan_plan> plan_scan(std::span<const uint8_t> data)
             height = uint32_t{seg[1]} << 8 | seg[2];
             width = uint32_t{seg[3]} << 8 | seg[4];
             const unsigned nf = seg[5];
-            if (!height || !width || nf < 1 || nf > 4 || n != 6 + 3 * size_t{nf})
+            if (!height || !width || height > MAX_DIMENSION || width > MAX_DIMENSION || nf < 1 || nf > 4 ||
+                n != 6 + 3 * size_t{nf})
                 return true;
             for (unsigned i = 0; i < nf; ++i) {
                 const uint8_t hv = seg[6 + 3 * i + 1];
-                const component c{seg[6 + 3 * i], static_cast<uint8_t>(hv >> 4), static_cast<uint8_t>(hv & 15)};
-                if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 ||
+                const component c{seg[6 + 3 * i], static_cast<uint8_t>(hv >> 4), static_cast<uint8_t>(hv & 15),
+                                  seg[6 + 3 * i + 2]};
+                if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.quant > 3 ||
                     std::any_of(comps.begin(), comps.end(), [&](const component &o) { return o.id == c.id; }))
                     return true;
                 comps.push_back(c);
@@ -228,6 +237,16 @@ std::optional<scan_plan> plan_scan(std::span<const uint8_t> data)
             return false;
         }
         switch (marker) {
+        case 0xDB: // DQT: one or more tables of 64 entries, of 8 or 16 bits
+            for (size_t off = 0; off < n;) {
+                const unsigned pq = seg[off] >> 4, tq = seg[off] & 15;
+                const size_t size = 1 + 64 * (pq + 1);
+                if (pq > 1 || tq > 3 || n - off < size)
+                    return true;
+                quant_defined[tq] = true;
+                off += size;
+            }
+            return false;
         case 0xC4: // DHT: one or more tables
             for (size_t off = 0; off < n;) {
                 if (n - off < 17)
@@ -250,7 +269,8 @@ std::optional<scan_plan> plan_scan(std::span<const uint8_t> data)
         case 0xD9: // EOI
             return true;
         case 0xDA: { // SOS
-            if (comps.empty() || n < 1)
+            if (comps.empty() || n < 1 ||
+                std::any_of(comps.begin(), comps.end(), [&](const component &c) { return !quant_defined[c.quant]; }))
                 return true;
             const unsigned ns = seg[0];
             if (ns != comps.size() || n != 4 + 2 * size_t{ns} || seg[1 + 2 * ns] != 0 ||
@@ -299,10 +319,13 @@ std::optional<scan_plan> plan_scan(std::span<const uint8_t> data)
             ok = true;
             return true;
         }
-        default:
+        case 0xDC: // DNL
+        case 0xFE: // COM
             return false;
+        default: // APPn; any other is refused
+            return marker < 0xE0 || marker > 0xEF;
         }
-    });
+    }, second_soi);
     if (!reached || !ok)
         return std::nullopt;
     // The data runs to the first marker; that must be the end of the image.

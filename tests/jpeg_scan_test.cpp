@@ -189,6 +189,64 @@ TEST_F(JpegScan, OtherStreamsAreLeftToLibjpeg)
     }
 }
 
+// Headers libjpeg refuses before any row are never vouched for, whole as
+// their scans are.
+TEST_F(JpegScan, HeadersLibjpegRefusesAreNeverVouchedFor)
+{
+    const int w = 320, h = 240;
+    const auto jpeg = fixtures::encode_jpeg(fixtures::photo(w, h), w, h, fixtures::jpeg_coding{});
+    ASSERT_EQ(check_jpeg_scan(jpeg, 4), scan_verdict::whole);
+    // The layout libjpeg writes: SOI, APP0 (JFIF, 18 bytes), then the DQT
+    // segments (FF DB, a length of 67: one table each) and the frame.
+    ASSERT_EQ(jpeg[20], 0xFF);
+    ASSERT_EQ(jpeg[21], 0xDB);
+    ASSERT_EQ(jpeg[22], 0x00);
+    ASSERT_EQ(jpeg[23], 0x43);
+    ASSERT_EQ(jpeg[24], 0x00); // 8-bit, table 0
+    ASSERT_EQ(jpeg[90], 0xDB);
+    ASSERT_EQ(jpeg[93], 0x01); // 8-bit, table 1
+    // The frame: precision at 162, height, width at 165, then three
+    // components of an id, a sampling and a table each.
+    ASSERT_EQ(jpeg[159], 0xC0);
+    ASSERT_EQ(jpeg[165], 0x01);
+    ASSERT_EQ(jpeg[166], 0x40);
+    ASSERT_EQ(jpeg[167], 3);
+    ASSERT_EQ(jpeg[170], 0x00);
+    auto changed = [&](size_t at, uint8_t value) {
+        auto v = jpeg;
+        v[at] = value;
+        return v;
+    };
+    auto inserted = [&](size_t at, std::vector<uint8_t> bytes) {
+        auto v = jpeg;
+        v.insert(v.begin() + static_cast<long>(at), bytes.begin(), bytes.end());
+        return v;
+    };
+    const std::pair<const char *, std::vector<uint8_t>> refused[] = {
+        {"table index 4", changed(24, 0x04)},
+        {"table precision 2", changed(24, 0x20)},
+        {"16-bit table in a segment of 8-bit length", changed(24, 0x10)},
+        {"the first component's table never defined", changed(170, 0x03)},
+        // 65500 is libjpeg's largest dimension: 65501 wide.
+        {"65501 pixels wide", [&] {
+             auto v = changed(165, 0xFF);
+             v[166] = 0xDD;
+             return v;
+         }()},
+        {"a second SOI", inserted(20, {0xFF, 0xD8})},
+        {"a marker libjpeg does not know", inserted(20, {0xFF, 0xF0, 0x00, 0x02})},
+    };
+    for (const auto &[what, v] : refused) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(libjpeg_clean(v));
+        EXPECT_EQ(check_jpeg_scan(v, 4), scan_verdict::unsure);
+    }
+    // At the bound itself: 65500 wide is vouched for.
+    const auto widest = fixtures::encode_jpeg(fixtures::photo(65500, 16), 65500, 16, fixtures::jpeg_coding{});
+    EXPECT_TRUE(libjpeg_clean(widest));
+    EXPECT_EQ(check_jpeg_scan(widest, 4), scan_verdict::whole);
+}
+
 // A stream the check vouches for still fails its page where libjpeg
 // warned of its header, as a decode fails it.
 TEST_F(JpegScan, HeaderLibjpegWarnsOfFailsThePage)
