@@ -103,8 +103,8 @@ TEST(UserOptions, LaidOverGiveWhatTheLibraryGives)
         "Default generic/draft\nDest rawq media=na_letter_8.5x11in\n",
         "Default nosuch\n",
         "Dest nosuch/x copies=2\n",
-        "Dest generic/draft sides=two-sided-long-edge\nDefault colorlaser/fine\n"
-        "Dest colorlaser/fine copies=3\n",
+        ("Dest generic/draft sides=two-sided-long-edge\nDefault colorlaser/fine\n"
+         "Dest colorlaser/fine copies=3\n"),
         "Dest generic/Draft copies=2\nDest generic/draft copies=4\n",
         "Dest generic/a/c x=1\n",
         "# a comment\nDest   rawq    copies=2   sides=two-sided-long-edge\nDefault\nDest\n",
