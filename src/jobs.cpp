@@ -149,7 +149,7 @@ private:
             // failed write (and none at all on a thread that made none).
             const char *said = cupsLastErrorString();
             const int error = httpError(http_);
-            timed_out_ = error == ETIMEDOUT;
+            timed_out_ = waited_out(error);
             error_ = said && *said ? said : std::strerror(error ? error : EIO);
         }
         return !failed_;
@@ -333,8 +333,13 @@ struct held_job {
     uint32_t key;
     int cups_job_id;
     job_facts facts;
+    // Its client released it, and the release has yet to reach CUPS.
+    bool releasing = false;
 };
 std::vector<held_job> held_jobs;
+
+void retry_releases();
+retry_timer release_retry(2, 60, retry_releases);
 
 // Unlinks a job and releases it; a CUPS job that needs nothing more is
 // reported closed.
@@ -510,7 +515,7 @@ int cups_job_state_at(const char *uri, std::string *why, bool *silent = nullptr)
     http_t *http = uri ? scheduler() : nullptr;
     const int state = http ? scheduler_job_state(http, uri, why) : 0;
     if (silent)
-        *silent = http && state == 0 && httpError(http) == ETIMEDOUT;
+        *silent = http && state == 0 && waited_out(httpError(http));
     return state;
 }
 
@@ -563,11 +568,24 @@ job_answer job_finish_and_free(job *j)
     http_status_t written = cupsWriteRequestData(j->http.get(), trailer.data(), trailer.size());
     if (written != HTTP_STATUS_CONTINUE) {
         LOGE("unable to write: %i: %s", static_cast<int>(written), cupsLastErrorString());
-        if (httpError(j->http.get()) == ETIMEDOUT)
+        if (waited_out(httpError(j->http.get())))
             return fail_job_unanswered(j, "the document's end not written to CUPS");
         return fail_job(j, STATUS_JOB_FAILED, std::string("the document's end not written to CUPS: ") +
                                                   cupsLastErrorString());
     }
+    // The document's last bytes go only to a scheduler that answers: one
+    // that has stopped would take the whole document once it goes on,
+    // and print a job its session was told had failed. Cut off before its
+    // end, the document is never complete there.
+    if (httpFlushWrite(j->http.get()) < 0) {
+        LOGE("unable to write: %s", std::strerror(httpError(j->http.get())));
+        if (waited_out(httpError(j->http.get())))
+            return fail_job_unanswered(j, "the document's end not written to CUPS");
+        return fail_job(j, STATUS_JOB_FAILED, std::string("the document's end not written to CUPS: ") +
+                                                  std::strerror(httpError(j->http.get())));
+    }
+    if (scheduler_silent())
+        return fail_job_unanswered(j, "the document's end not written to CUPS");
     // A job its client holds is held in CUPS before its document is
     // complete there, so that it never starts meanwhile. One CUPS would not
     // hold fails, cancelled: it must not print unattended, nor be told as
@@ -585,7 +603,7 @@ job_answer job_finish_and_free(job *j)
     if (status != IPP_STATUS_OK || lost) {
         const std::string error = lost ? std::strerror(http_error) : cupsLastErrorString();
         LOGE("unable to finish: %i: %s", static_cast<int>(status), error.c_str());
-        if (http_error == ETIMEDOUT)
+        if (waited_out(http_error))
             return fail_job_unanswered(j, "CUPS did not take the document");
         return fail_job(j, STATUS_JOB_FAILED, "CUPS did not take the document: " + error);
     }
@@ -692,6 +710,14 @@ job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const 
         return refuse(false, "the service's bound: the user has " +
                                  std::to_string(limits().jobs_per_user) + " jobs open");
     granted = true;
+    // A job asked of a scheduler that has stopped would be made once it
+    // answers again, with nobody here to know its id: none is asked then
+    // (nor anything else that would wait on it).
+    const std::string unanswered = "no answer from CUPS within " + std::to_string(limits().cups_timeout) + " s";
+    if (scheduler_silent()) {
+        LOGE("unable to create: %s", unanswered.c_str());
+        return refuse(false, unanswered);
+    }
     // The printer's information, fetched now where the scan did not need it.
     if (!dev_dinfo(d))
         return refuse(false, std::string("CUPS did not tell the printer's information: ") +
@@ -730,8 +756,11 @@ job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const 
         granted = false;
     }
     if (status != IPP_STATUS_OK) {
-        LOGE("unable to create: %i: %s", static_cast<int>(status), cupsLastErrorString());
-        return refuse(j->cups_job_id > 0, cupsLastErrorString());
+        // A request that got no answer leaves the library's words empty.
+        const std::string why =
+            waited_out(httpError(j->http.get())) ? unanswered : std::string(cupsLastErrorString());
+        LOGE("unable to create: %i: %s", static_cast<int>(status), why.c_str());
+        return refuse(j->cups_job_id > 0, why);
     }
     http_status_t started = cupsStartDestDocument(
         j->http.get(), dev_dest(d), dev_dinfo(d), j->cups_job_id, j->title.c_str(),
@@ -897,6 +926,46 @@ void cancel_held(std::vector<held_job>::iterator h, bool by_client, const char *
         child_job_closed(id);
 }
 
+// Releases that did not reach the scheduler, tried again with growing
+// pauses: a job its client released prints once CUPS answers.
+void retry_releases()
+{
+    bool left = false;
+    for (auto h = held_jobs.begin(); h != held_jobs.end();) {
+        if (!h->releasing) {
+            ++h;
+            continue;
+        }
+        std::string why;
+        switch (held_state(h->cups_job_id, why)) {
+        case hold_state::released:
+            end_hold(h, LEVEL_INFO, "printed (released by the client)", "");
+            h = held_jobs.begin();
+            continue;
+        case hold_state::ended:
+            end_hold(h, LEVEL_WARNING, "cancelled or aborted in CUPS while held", why);
+            h = held_jobs.begin();
+            continue;
+        case hold_state::held:
+            if (job_ipp_request(h->cups_job_id, IPP_OP_RELEASE_JOB)) {
+                LOGI("job_id %i released on a later try", h->cups_job_id);
+                end_hold(h, LEVEL_INFO, "printed (released by the client)", "");
+                h = held_jobs.begin();
+                continue;
+            }
+            break;
+        case hold_state::unknown:
+            break;
+        }
+        left = true;
+        ++h;
+    }
+    if (left)
+        release_retry.schedule();
+    else
+        release_retry.succeeded();
+}
+
 } // namespace
 
 void jod_cancel(job_owner client, uint32_t key)
@@ -943,9 +1012,18 @@ void jod_release(job_owner client, uint32_t key)
     }
     if (hold_ended_in_cups(h, true))
         return;
-    // A release that fails leaves the job held, and releasable again.
-    if (job_ipp_request(h->cups_job_id, IPP_OP_RELEASE_JOB))
+    if (job_ipp_request(h->cups_job_id, IPP_OP_RELEASE_JOB)) {
         end_hold(h, LEVEL_INFO, "printed (released by the client)", "");
+        return;
+    }
+    // A release CUPS refused leaves the job held, and releasable again; one
+    // that did not reach it is tried again until it does.
+    if (const int error = httpError(scheduler()); !scheduler() || waited_out(error) || error == EPIPE ||
+                                                  error == ECONNRESET || error == ECONNREFUSED) {
+        h->releasing = true;
+        if (release_retry.schedule() < 0)
+            LOGE("unable to try the release of job_id %i again", h->cups_job_id);
+    }
 }
 
 void job_remove_all(job_owner client)

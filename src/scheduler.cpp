@@ -64,8 +64,8 @@ http_ptr scheduler_connect()
 {
     const int timeout = scheduler_timeout();
     http_ptr http = connect_within(timeout);
-    if (http)
-        httpSetTimeout(http.get(), timeout, give_up, nullptr);
+    if (http && !bound_socket(http.get(), timeout))
+        http.reset();
     return http;
 }
 
@@ -197,6 +197,18 @@ bool scheduler_queue_stopped(http_t *http, const std::string &printer, std::stri
     if (!reasons.empty())
         why += why.empty() ? reasons : " (" + reasons + ")";
     return true;
+}
+
+bool scheduler_silent()
+{
+    http_t *http = scheduler();
+    if (!http)
+        return false;
+    ipp_t *request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+    static const char *const wanted[] = {"printer-name"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, wanted);
+    ipp_ptr response(cupsDoRequest(http, request, "/"));
+    return !response && waited_out(httpError(http));
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // answering fails what waits for it instead of holding it for ever.
 #pragma once
 
+#include <cerrno>
+
 #include "handles.h"
 
 /// A new connection to the server of the default connection.
@@ -29,6 +31,18 @@ std::string scheduler_unreachable_reason(int timeout_ms);
 /// is stopped: jobs wait in it and none prints. What CUPS says of it
 /// (its printer's message, its state reasons) in `why`.
 bool scheduler_queue_stopped(http_t *http, const std::string &printer, std::string &why);
+/// True for the error of a connection to the scheduler whose read or
+/// write waited out the time-out (the library's own, or the socket's).
+inline bool waited_out(int error)
+{
+    return error == ETIMEDOUT || error == EAGAIN || error == EWOULDBLOCK;
+}
+/// True when the scheduler gives no answer within the time-out to a small
+/// request on the process's connection (which one that cannot be made is
+/// not: its failure is the caller's to tell). Asked before work that CUPS
+/// would go on with on its own once it answers again, so that none is
+/// started on a scheduler that has stopped.
+bool scheduler_silent();
 
 /// How a cancel went.
 enum class cancel_outcome {

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 // Any device event (re)arms a short timer, and the printers are rescanned
@@ -65,11 +67,25 @@ event_ptr cups_event_timer;
 constexpr timeval CUPS_POLL_IDLE = {2, 0};
 constexpr timeval CUPS_POLL_BUSY = {0, 250000};
 
+// A poll that failed (a scheduler that is down or does not answer, each
+// request then waiting out the time-out) is made again later each time
+// while the failures go on, so that a session is not held up by them.
+constexpr time_t CUPS_POLL_FAILING_MOST = 60;
+time_t failing_pause = 0;
+
 void cups_events_cb(evutil_socket_t, short, void *)
 {
     int events = devs_poll_events();
     if (events > 0)
         rescan_deferred();
+    if (events < 0) {
+        failing_pause = failing_pause == 0 ? 2 * CUPS_POLL_IDLE.tv_sec
+                                           : std::min(2 * failing_pause, CUPS_POLL_FAILING_MOST);
+        const timeval pause{failing_pause, 0};
+        event_add(cups_event_timer.get(), &pause);
+        return;
+    }
+    failing_pause = 0;
     event_add(cups_event_timer.get(), events > 0 ? &CUPS_POLL_BUSY : &CUPS_POLL_IDLE);
 }
 
