@@ -102,8 +102,10 @@ WebInterface No
 DefaultAuthType None
 ErrorPolicy abort-job
 PreserveJobFiles ${PRESERVE_JOB_FILES:-Yes}
-PreserveJobHistory Yes
+PreserveJobHistory ${PRESERVE_JOB_HISTORY:-Yes}
 MaxJobs 0
+# State written as it changes: a scheduler killed keeps its queues and jobs.
+DirtyCleanInterval ${DIRTY_CLEAN_INTERVAL:-0}
 MaxSubscriptions ${MAX_SUBSCRIPTIONS:-1000}
 <Location />
   Order allow,deny
@@ -173,6 +175,9 @@ CONF
     # NO_QUEUES=1: a scheduler without any queue. MAX_SUBSCRIPTIONS: the
     # scheduler's limit of event subscriptions (1000). PRESERVE_JOB_FILES=No:
     # documents are removed once printed (benchmarks that print gigabytes).
+    # PRESERVE_JOB_HISTORY=No: ended jobs are forgotten. DIRTY_CLEAN_INTERVAL:
+    # how soon changed state is written (0, at once: a scheduler killed
+    # keeps what it was told).
     [ "${NO_QUEUES:-}" = 1 ] || add_queues
     ;;
 restart)
