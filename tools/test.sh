@@ -37,8 +37,11 @@ cmake -S . -B "$fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOZERODE_FUZZ=ON
 # The whole tree, so that every file also builds with the other compiler.
 cmake --build "$fuzz" -j "$jobs"
-# Conversations print into a private scheduler of their own.
-PRESERVE_JOB_FILES=No sh tools/cups-sandbox.sh start "$fuzz/cups" >/dev/null 2>&1
+# Conversations print into a private scheduler of their own, which keeps
+# neither documents nor ended jobs and writes its state lazily, as CUPS
+# does by default: tens of thousands of jobs a minute would slow it down.
+DIRTY_CLEAN_INTERVAL=30 PRESERVE_JOB_HISTORY=No PRESERVE_JOB_FILES=No \
+    sh tools/cups-sandbox.sh start "$fuzz/cups" >/dev/null 2>&1
 trap 'sh tools/cups-sandbox.sh stop "$fuzz/cups" >/dev/null 2>&1 || true' EXIT
 for target in connection image parsers jpeg_check conversation; do
     mkdir -p "$fuzz/corpus/$target"
