@@ -334,8 +334,11 @@ test_user make_user(const std::string &name)
     test_user u;
     u.name = name;
     u.home = "/tmp/home-" + name;
-    const std::string add = "id -u " + name + " >/dev/null 2>&1 || useradd -M -U -d " + u.home +
-                            " -s /usr/sbin/nologin " + name;
+    // Another run of the suite may be adding the same user, or another,
+    // holding the lock of the user files for a moment: tried again.
+    const std::string add = "for i in 1 2 3 4 5 6 7 8 9 10; do id -u " + name +
+                            " >/dev/null 2>&1 && break; useradd -M -U -d " + u.home +
+                            " -s /usr/sbin/nologin " + name + " 2>/dev/null || sleep 0.5; done";
     (void)!std::system(add.c_str());
     if (const passwd *pw = getpwnam(name.c_str())) {
         u.uid = pw->pw_uid;

@@ -214,7 +214,9 @@ TEST(Logging, ClientTextIsEscaped)
 TEST(Logging, JobLinesAtEachLevel)
 {
     ASSERT_TRUE(printing::bind_image_libraries());
-    const std::string queue = "logged" + std::to_string(getpid());
+    // Named to come first in the connection's line, which names the first
+    // eight printers only, whatever other queues the scheduler has.
+    const std::string queue = "a-logged" + std::to_string(getpid());
     ASSERT_EQ(printing::run("lpadmin -p " + queue + " -E -v file:///dev/null -m drv:///sample.drv/generic.ppd"), 0);
     const auto good = fixtures::encode_jpeg(fixtures::pattern(9, 7, 3), 9, 7, 3);
     const std::vector<uint8_t> damaged{0xFF, 0xD8, 0x00, 0x01};
