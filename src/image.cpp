@@ -406,6 +406,10 @@ public:
             return false;
         width_ = static_cast<int>(w);
         height_ = static_cast<int>(h);
+        uint16_t spp = 1, bps = 1;
+        lTIFFGetField(tif_, uint32_t{TIFFTAG_SAMPLESPERPIXEL}, &spp);
+        lTIFFGetField(tif_, uint32_t{TIFFTAG_BITSPERSAMPLE}, &bps);
+        bilevel_ = spp == 1 && bps == 1;
         uint16_t orientation = ORIENTATION_TOPLEFT;
         lTIFFGetField(tif_, uint32_t{TIFFTAG_ORIENTATION}, &orientation);
         uint32_t layout_rows = h;

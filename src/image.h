@@ -41,6 +41,13 @@ public:
     /// it scaled down.
     int image_width() const { return image_width_ ? image_width_ : width_; }
     int image_height() const { return image_height_ ? image_height_ : height_; }
+    /// The bytes of the image's own raster: a bit a pixel for a bilevel
+    /// image, three bytes (its RGB) for any other.
+    uint64_t raster_bytes() const
+    {
+        const uint64_t w = static_cast<unsigned>(image_width()), h = static_cast<unsigned>(image_height());
+        return bilevel_ ? (w + 7) / 8 * h : 3 * w * h;
+    }
     /// How many rows a call best asks for: the image's own strips or tiles,
     /// or a small band.
     int band_rows() const { return band_rows_; }
@@ -57,6 +64,7 @@ public:
 protected:
     int width_ = 0, height_ = 0, band_rows_ = 16;
     int image_width_ = 0, image_height_ = 0;
+    bool bilevel_ = false;
 };
 
 /// Why a page image was refused, in the words its sender is told: its

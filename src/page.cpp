@@ -999,10 +999,11 @@ page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &ar
     if (!reader)
         return page_result::bad_image;
     // A page costs what its image is worth: a few hundred bytes that claim
-    // a hundred million pixels would fill the scheduler's spool.
-    const uint64_t rgb = uint64_t{3} * static_cast<unsigned>(reader->image_width()) *
-                         static_cast<unsigned>(reader->image_height());
-    if (rgb > MAX_EXPANSION_FLOOR && rgb / MAX_EXPANSION > image.size()) {
+    // a hundred million pixels would fill the scheduler's spool. A bilevel
+    // page is measured against its own raster of a bit a pixel: a blank
+    // fax page of a few hundred bytes is an ordinary page.
+    const uint64_t raster = reader->raster_bytes();
+    if (raster > MAX_EXPANSION_FLOOR && raster / MAX_EXPANSION > image.size()) {
         LOGE("page of %i x %i pixels from %zu bytes refused: more than %llu times its size",
              reader->image_width(), reader->image_height(), image.size(),
              static_cast<unsigned long long>(MAX_EXPANSION));

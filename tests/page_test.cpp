@@ -356,6 +356,57 @@ TEST_F(Pages, ImageBombsAreRefusedBeforeAnyText)
     EXPECT_EQ(write_ps_page(blank, {}, page_format::compact, sink), page_result::ok);
 }
 
+namespace {
+// A bilevel page of the size set here, white (0: white is zero) with one
+// black block, as a scanned or faxed page with a large digit on it.
+int block_left, block_right, block_top, block_bottom;
+void digit_row(int y, std::vector<uint8_t> &out)
+{
+    std::fill(out.begin(), out.end(), 0);
+    if (y < block_top || y >= block_bottom)
+        return;
+    for (int x = block_left; x < block_right; ++x)
+        out[static_cast<size_t>(x) / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+}
+} // namespace
+
+// A near-blank Group 4 fax page is an ordinary page: measured against its
+// own raster of a bit a pixel, it prints at 300 and 600 dpi; a bilevel
+// bomb is still refused by the bound of pixels.
+TEST_F(Pages, BlankFaxPagesPrint)
+{
+    for (const int dpi : {300, 600}) {
+        SCOPED_TRACE(dpi);
+        const int w = 2479 * dpi / 300, h = 3508 * dpi / 300;
+        block_left = w * 45 / 100, block_right = w * 55 / 100;
+        block_top = h * 45 / 100, block_bottom = h * 55 / 100;
+        const auto g4 = tiff_with(fixtures::encode_strip_tiff(w, h, 1, 1, 0, false, digit_row), "-c g4");
+        // Small enough that its pixels as RGB are over 4096 times its size.
+        ASSERT_LT(g4.size(), uint64_t{3} * w * h / 4096);
+        collecting_sink sink;
+        ASSERT_EQ(write_ps_page(g4, {}, page_format::compact, sink), page_result::ok);
+        int rw = 0, rh = 0;
+        const auto rgb = render(dir, sink.text, rw, rh);
+        ASSERT_EQ(rgb.size(), size_t{3} * rw * rh);
+        auto at = [&](int x, int y) { return rgb[(static_cast<size_t>(y) * rw + x) * 3]; };
+        EXPECT_LT(at(rw / 2, rh / 2), 64) << "the digit's block is black";
+        EXPECT_GT(at(rw / 5, rh / 5), 192) << "the rest is white";
+        EXPECT_GT(at(rw * 4 / 5, rh * 4 / 5), 192);
+    }
+    // A blank page is refused by the bound of pixels, 150 million: 10000 x
+    // 15000 is taken, a row more is not.
+    block_top = block_bottom = 0;
+    const auto at_bound = tiff_with(fixtures::encode_strip_tiff(10000, 15000, 1, 1, 0, false, digit_row), "-c g4");
+    const auto past = tiff_with(fixtures::encode_strip_tiff(10000, 15001, 1, 1, 0, false, digit_row), "-c g4");
+    collecting_sink refusing;
+    refusing.fail_after = 0;
+    EXPECT_NE(write_ps_page(at_bound, {}, page_format::compact, refusing), page_result::bad_image);
+    collecting_sink sink;
+    EXPECT_EQ(write_ps_page(past, {}, page_format::compact, sink), page_result::bad_image);
+    EXPECT_EQ(last_image_fault().kind, image_fault_kind::too_large);
+    EXPECT_TRUE(sink.text.empty());
+}
+
 TEST_F(Pages, CompactPagesPrintAsTheHexOnes)
 {
     const int w = 150, h = 210;
