@@ -84,7 +84,9 @@ start)
     dir=$(cd "$dir" && pwd)
     # A scheduler left over from an earlier run is stopped and its state dropped.
     stop_cupsd
-    rm -rf "$dir/spool" "$dir/cache" "$dir/state" "$dir/log" "$dir/ppd" "$dir/printers.conf" "$dir/lpoptions"
+    # The backups (.O) too: the scheduler reads one where its file is missing.
+    rm -rf "$dir/spool" "$dir/cache" "$dir/state" "$dir/log" "$dir/ppd" "$dir/printers.conf" "$dir/lpoptions" \
+        "$dir"/printers.conf.O "$dir"/classes.conf "$dir"/classes.conf.O "$dir"/subscriptions.conf "$dir"/subscriptions.conf.O
     export_env
     for sub in spool spool/tmp tmp cache state log ppd ssl; do
         mkdir -p "$dir/$sub"
@@ -107,6 +109,7 @@ MaxJobs 0
 # State written as it changes: a scheduler killed keeps its queues and jobs.
 DirtyCleanInterval ${DIRTY_CLEAN_INTERVAL:-0}
 MaxSubscriptions ${MAX_SUBSCRIPTIONS:-1000}
+MaxClients ${MAX_CLIENTS:-100}
 <Location />
   Order allow,deny
   Allow all
@@ -173,7 +176,8 @@ CONF
     echo $! > "$dir/cupsd.pid"
     wait_ready
     # NO_QUEUES=1: a scheduler without any queue. MAX_SUBSCRIPTIONS: the
-    # scheduler's limit of event subscriptions (1000). PRESERVE_JOB_FILES=No:
+    # scheduler's limit of event subscriptions (1000); MAX_CLIENTS, of its
+    # connections (100, CUPS's own). PRESERVE_JOB_FILES=No:
     # documents are removed once printed (benchmarks that print gigabytes).
     # PRESERVE_JOB_HISTORY=No: ended jobs are forgotten. DIRTY_CLEAN_INTERVAL:
     # how soon changed state is written (0, at once: a scheduler killed
