@@ -1,7 +1,8 @@
-// Fuzz target: the threaded check of a JPEG's scan against libjpeg. The
-// check vouches for a stream alone; a stream it calls whole that libjpeg
-// finds damaged is a finding, for such a page would be embedded as it came
-// and fail at the printer.
+// Fuzz target: the threaded check of a JPEG's scan against libjpeg. A
+// page is embedded as it came, undecoded, where the check calls its scan
+// whole and libjpeg read its header without a warning (as the page's
+// writer decides); such a stream that libjpeg finds damaged is a finding,
+// for it would fail at the printer.
 #include "image.h"
 #include "jpeg-scan.h"
 #include "jpeg-wrapper.h"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 
 event_base *ev_base = nullptr;
@@ -31,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned pieces = data[0] % 8 + 1;
     const std::span<const uint8_t> image(data + 1, size - 1);
     if (check_jpeg_scan(image, pieces) != scan_verdict::whole)
+        return 0;
+    const std::unique_ptr<image_reader> header = open_jpeg_check(image);
+    if (!header || !header->clean_so_far())
         return 0;
     int w = 0, h = 0;
     uint8_t *rgb = image_to_rgb(image.data(), image.size(), &w, &h);
