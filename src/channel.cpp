@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 constexpr char CHANNEL_SOCKET_NAME[] = "children";
@@ -66,6 +71,83 @@ bool send_chan_record(int fd, uint8_t kind, int32_t job, uint64_t amount)
     uint8_t rec[chan_at::size] = {};
     encode_chan_record({kind, job, amount}, rec);
     return send(fd, rec, sizeof rec, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof rec);
+}
+
+bool send_chan_record_with(int fd, uint8_t kind, uint64_t amount, int passed)
+{
+    uint8_t rec[chan_at::size] = {};
+    encode_chan_record({kind, 0, amount}, rec);
+    iovec iov{rec, sizeof rec};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    return sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof rec);
+}
+
+std::optional<chan_record> recv_chan_record(int fd, int flags, int &passed)
+{
+    passed = -1;
+    // One byte more than a record, so that a longer datagram shows.
+    uint8_t rec[chan_at::size + 1] = {};
+    iovec iov{rec, sizeof rec};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (n <= 0) {
+        if (n == 0)
+            errno = 0;
+        return std::nullopt;
+    }
+    // Every descriptor that came is taken: the first kept, the rest closed.
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int one = -1;
+            std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof one);
+            if (passed < 0)
+                passed = one;
+            else
+                close(one);
+        }
+    }
+    auto r = decode_chan_record({rec, static_cast<size_t>(n)});
+    if (passed >= 0 && (!r || r->kind != CHAN_READING)) {
+        close(passed);
+        passed = -1;
+    }
+    if (!r)
+        errno = EPROTO;
+    return r;
+}
+
+unique_fd sealed_memory_file(std::string_view bytes)
+{
+    unique_fd fd(memfd_create("zozerode-reading", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd)
+        return {};
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return {};
+        done += static_cast<size_t>(n);
+    }
+    if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return {};
+    return fd;
 }
 
 size_t encode_server_record(std::string_view server, int32_t port, uint8_t *out)

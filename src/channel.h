@@ -22,11 +22,16 @@
 // and MEM_ASK, in order; SYNCED, the answer to SYNC, once the printer
 // reader has looked for printer events after it was asked: the generation
 // of the reading that is current (0: none, or none known to be current).
+// READING, unasked: the printer reader made a new reading; its generation
+// in amount, its encoded bytes in a sealed memory file passed along with
+// the record (SCM_RIGHTS).
 //
 // A client process that outlives its daemon reattaches its channel to the
 // next one on the SEQPACKET path socket "children" in the runtime folder,
 // which only root can create.
 #pragma once
+
+#include "handles.h"
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -61,6 +66,7 @@ enum : uint8_t {
     CHAN_RESET = 'Z',
     CHAN_SYNC = 'Q',
     CHAN_SYNCED = 'G',
+    CHAN_READING = 'P',
     CHAN_YES = 'Y',
     CHAN_NO = 'N',
 };
@@ -101,6 +107,16 @@ std::optional<chan_message> decode_chan_message(std::span<const uint8_t> in);
 
 /// Sends one fixed record without waiting; false when it did not go.
 bool send_chan_record(int fd, uint8_t kind, int32_t job, uint64_t amount = 0);
+/// A memory file holding `bytes`, sealed so that none it is passed to may
+/// change it; no descriptor when one could not be made.
+unique_fd sealed_memory_file(std::string_view bytes);
+/// A fixed record sent with the descriptor `passed` along (SCM_RIGHTS).
+bool send_chan_record_with(int fd, uint8_t kind, uint64_t amount, int passed);
+/// Takes one datagram off the channel (`flags` for recvmsg) as a fixed
+/// record, and the descriptor passed along with a CHAN_READING, if any,
+/// into `passed` (any other passed is closed). Nothing for a datagram of
+/// another length; errno then tells (0 at the end of the stream).
+std::optional<chan_record> recv_chan_record(int fd, int flags, int &passed);
 /// A CHAN_SERVER record for `server` and `port` into `out` (room for
 /// chan_at::server + chan_at::server_max bytes); its length, 0 when the
 /// name cannot be sent.

@@ -76,13 +76,66 @@ void report_server()
         (void)!send(channel.get(), rec, n, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// The newest reading the daemon told of and this process has yet to take
+// in (a reading that came while an answer was waited for waits here).
+unique_fd pending_reading;
+uint64_t pending_generation = 0;
+void (*take_reading)(unique_fd file, uint64_t generation) = nullptr;
+event_ptr reading_event;
+
+void hand_over_reading(evutil_socket_t, short, void *)
+{
+    if (pending_reading && take_reading)
+        take_reading(std::move(pending_reading), pending_generation);
+    pending_reading.reset();
+}
+
+// Keeps the news of a reading for the event loop to hand over.
+void keep_reading(int file, uint64_t generation)
+{
+    if (file < 0) {
+        LOGW("a reading was told without its bytes");
+        return;
+    }
+    pending_reading.reset(file);
+    pending_generation = generation;
+    if (!reading_event)
+        reading_event.reset(evtimer_new(ev_base, hand_over_reading, nullptr));
+    if (reading_event)
+        event_active(reading_event.get(), EV_TIMEOUT, 0);
+}
+
+// The next record on the channel, waiting up to `timeout_ms` (0: none
+// waits); news of a reading is kept on the way, not returned.
+std::optional<chan_record> next_answer(int timeout_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{channel.get(), POLLIN, 0};
+        if (timeout_ms > 0 && (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1))
+            return std::nullopt;
+        int passed = -1;
+        const auto r = recv_chan_record(channel.get(), MSG_DONTWAIT, passed);
+        if (!r || r->kind != CHAN_READING)
+            return r;
+        keep_reading(passed, r->amount);
+    }
+}
+
 void client_channel_cb(evutil_socket_t fd, short, void *)
 {
-    // The daemon says nothing unasked: a record here is an answer that came
-    // too late, end of file a daemon that has gone.
-    uint8_t rec[chan_at::size];
-    const ssize_t n = recv(fd, rec, sizeof rec, MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
+    // Unasked, the daemon tells only of new readings: any other record is
+    // an answer that came too late, end of file a daemon that has gone.
+    int passed = -1;
+    const auto r = recv_chan_record(fd, MSG_DONTWAIT, passed);
+    if (r) {
+        if (r->kind == CHAN_READING)
+            keep_reading(passed, r->amount);
+        return;
+    }
+    if (errno == EAGAIN || errno == EINTR || errno == EPROTO)
         return;
     LOGW("the daemon has gone: its channel is closed");
     lose_channel();
@@ -152,10 +205,7 @@ bool ask(uint8_t kind, uint64_t amount, const char *what)
     // reading's generation that came too late is no answer.
     std::optional<chan_record> answer;
     do {
-        uint8_t rec[chan_at::size + 1] = {};
-        pollfd p{channel.get(), POLLIN, 0};
-        const ssize_t n = poll(&p, 1, 30000) == 1 ? recv(channel.get(), rec, sizeof rec, 0) : -1;
-        answer = n > 0 ? decode_chan_record({rec, static_cast<size_t>(n)}) : std::nullopt;
+        answer = next_answer(30000);
         if (!answer) {
             LOGE("no answer on %s", what);
             return false;
@@ -167,6 +217,11 @@ bool ask(uint8_t kind, uint64_t amount, const char *what)
 }
 
 } // namespace
+
+void child_set_reading_taker(void (*take)(unique_fd file, uint64_t generation))
+{
+    take_reading = take;
+}
 
 void child_set_channel(int fd)
 {
@@ -234,12 +289,7 @@ std::optional<uint64_t> child_sync_reading(int timeout_ms)
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
-        pollfd p{channel.get(), POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
-            return std::nullopt;
-        uint8_t rec[chan_at::size + 1] = {};
-        const ssize_t n = recv(channel.get(), rec, sizeof rec, MSG_DONTWAIT);
-        const auto r = n > 0 ? decode_chan_record({rec, static_cast<size_t>(n)}) : std::nullopt;
+        const auto r = left.count() > 0 ? next_answer(static_cast<int>(left.count())) : std::nullopt;
         if (!r)
             return std::nullopt;
         if (r->kind == CHAN_SYNCED)

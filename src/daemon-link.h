@@ -3,6 +3,8 @@
 // reported, over the channel whose records channel.h lays out.
 #pragma once
 
+#include "handles.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -26,7 +28,10 @@ bool child_memory_reserve(uint64_t bytes);
 /// Gives back memory reserved before.
 void child_memory_release(uint64_t bytes);
 /// Asks the daemon which generation of its printer reading is current
-/// now that this process is subscribed to the printer events: the
+/// now (its printer reader has looked for printer events since): the
 /// generation (0 when none is), or nothing when no answer came in
 /// `timeout_ms`.
 std::optional<uint64_t> child_sync_reading(int timeout_ms);
+/// Each new reading the daemon tells of goes to `take` (set once), from
+/// the event loop: its bytes in a sealed memory file, and its generation.
+void child_set_reading_taker(void (*take)(unique_fd file, uint64_t generation));

@@ -211,15 +211,16 @@ bool wants_reread(const dev *d, const cups_dest_t *dest)
     return rereading.count(dest->name) != 0 || dest->is_default != d->dest->is_default;
 }
 
-// Reads a changed queue again. When its record (default flag or
-// capability record) differs from the one the clients have, they are told
-// that the printer went and came back under a new identifier; otherwise
-// nothing is sent. Its open jobs stay with it. False when it could not be
-// read: the record stays as it was.
-bool reread_dev(dev *d, dest_ptr dest, dinfo_ptr dinfo)
+// Reads a changed queue again (from a reading's capability record where
+// `shared_caps` gives one). When its record (default flag or capability
+// record) differs from the one the clients have, they are told that the
+// printer went and came back under a new identifier; otherwise nothing is
+// sent. Its open jobs stay with it. False when it could not be read: the
+// record stays as it was.
+bool reread_dev(dev *d, dest_ptr dest, dinfo_ptr dinfo, const std::string *shared_caps = nullptr)
 {
     dev fresh;
-    if (const char *failed = read_dest(&fresh, std::move(dest), std::move(dinfo))) {
+    if (const char *failed = read_dest(&fresh, std::move(dest), std::move(dinfo), shared_caps)) {
         LOGE("%s '%s'", failed, d->name.c_str());
         return false;
     }
@@ -230,7 +231,10 @@ bool reread_dev(dev *d, dest_ptr dest, dinfo_ptr dinfo)
     if (!same && !take_dev_id(&id))
         return false;
     std::swap(d->dest, fresh.dest);
-    std::swap(d->dinfo, fresh.dinfo);
+    // A record from a reading comes without the queue's information: what
+    // the process read of it stays while the record is the same.
+    if (fresh.dinfo || !same)
+        std::swap(d->dinfo, fresh.dinfo);
     std::swap(d->caps, fresh.caps);
     std::swap(d->caps_len, fresh.caps_len);
     if (same)
@@ -384,6 +388,9 @@ bool apply_found(found_dest &f)
             const std::string name = f.dest->name;
             if (!reread_dev(d, std::move(f.dest), std::move(f.dinfo)))
                 changed_queues.insert(name);
+        } else if (f.shared_caps) {
+            // A later reading: its record, compared with the one told.
+            reread_dev(d, std::move(f.dest), nullptr, f.shared_caps);
         }
         return true;
     }
@@ -546,6 +553,25 @@ int devs_scan_from(const printer_reading &r)
         if (!apply_found(f))
             break;
     scan_complete = !enum_stopped;
+    return 0;
+}
+
+int devs_apply_reading(const printer_reading &r)
+{
+    for (dev *d = dev_list.first.get(); d; d = d->next.get())
+        d->seen = false;
+    if (devs_scan_from(r) != 0)
+        return 1;
+    // As after a complete scan of this process's own: what the reading no
+    // longer has is gone.
+    if (!enum_stopped) {
+        for (dev *d = dev_list.first.get(); d;) {
+            dev *next = d->next.get();
+            if (!d->seen)
+                remove_dev(d);
+            d = next;
+        }
+    }
     return 0;
 }
 
@@ -712,14 +738,21 @@ bool handle_printer_event(const printer_event &e, bool *default_suspect)
 
 int devs_poll_events()
 {
-    if (subscription_id == 0 && devs_subscribe() != 0)
-        return -1;
+    // A subscription made anew (the scheduler was restarted and forgot the
+    // last, or its lease ran out) has none of the events in between, nor
+    // has one that could not be asked for a while (the scheduler down):
+    // they count as one, so that the printers are read again.
+    bool fresh = subscription_failing;
+    if (subscription_id == 0) {
+        if (devs_subscribe() != 0)
+            return -1;
+        fresh = true;
+    }
     if (time(nullptr) >= lease_end - RENEW_BEFORE && !renew_subscription()) {
-        // The subscription is gone (the scheduler forgot it, or its lease
-        // ran out): start a new one.
         subscription_id = 0;
         if (devs_subscribe() != 0)
             return -1;
+        fresh = true;
     }
     ipp_t *request = subscription_request(IPP_OP_GET_NOTIFICATIONS);
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
@@ -765,7 +798,7 @@ int devs_poll_events()
     handle(current);
     if (default_suspect && default_moved())
         ++events;
-    return events;
+    return fresh ? std::max(events, 1) : events;
 }
 
 bool devs_subscribed()

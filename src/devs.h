@@ -25,6 +25,11 @@ int devs_rescan();
 /// what a scan of this process's own would give. 0, or 1 when the reading
 /// cannot be taken as it is (the caller scans itself).
 int devs_scan_from(const printer_reading &r);
+/// A later reading of the daemon's applied to the registry as a rescan of
+/// this process's own would change it, with the same notices: what it has
+/// added or changed, what it no longer has removed. 0, or 1 when the
+/// reading could not be taken (the registry is then as it was).
+int devs_apply_reading(const printer_reading &r);
 /// The registry as a reading's destinations (with their capability
 /// records) into `out`; false after an incomplete scan.
 bool devs_export(printer_reading &out);

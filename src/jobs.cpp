@@ -635,6 +635,11 @@ job_answer job_finish_and_free(job *j)
 
 } // namespace
 
+bool jobs_open()
+{
+    return job_list.first != nullptr;
+}
+
 void jobs_set_ended_notice(jobs_ended_fn notice)
 {
     ended_notice = notice;

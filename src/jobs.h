@@ -44,6 +44,9 @@ void jod_release(job_owner owner, uint32_t key);
 /// Cancels and drops every open job of `owner`, without answers.
 void job_remove_all(job_owner owner);
 
+/// True while a job of this process is open (its document not ended).
+bool jobs_open();
+
 /// Told of each job that ended because its printer left the registry.
 using jobs_ended_fn = void (*)(job_owner owner, uint32_t key, job_end end);
 void jobs_set_ended_notice(jobs_ended_fn notice);

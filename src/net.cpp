@@ -7,6 +7,7 @@
 #include "jobs.h"
 #include "log.h"
 #include "main.h"
+#include "scheduler.h"
 
 #include <cups/cups.h>
 #include <event2/buffer.h>
@@ -569,6 +570,9 @@ void read_cb(bufferevent *bev, void *arg)
                 // window the rest must arrive in starts with it.
                 bufferevent_setwatermark(bev, EV_READ, available == 0 ? 0 : MSG_HEADER_SIZE, 0);
                 wait_for_rest(client, available > 0);
+                // All read and no job open: nothing needs the scheduler.
+                if (available == 0 && !jobs_open())
+                    scheduler_let_go();
                 return;
             }
             const uint8_t *head = evbuffer_pullup(input, MSG_HEADER_SIZE);

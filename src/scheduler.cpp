@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 namespace {
 
@@ -69,10 +70,26 @@ http_ptr scheduler_connect()
     return http;
 }
 
+namespace {
+// The process's connection, one a thread, and its socket as bounded.
+thread_local http_ptr process_http;
+thread_local int process_bounded = -1;
+} // namespace
+
+void scheduler_let_go()
+{
+    process_http.reset();
+    process_bounded = -1;
+    // The library's own connection, which enumerations use, goes too: it
+    // is closed whenever the server is set, here to the one it was.
+    const std::string server = cupsServer();
+    cupsSetServer(server.c_str());
+}
+
 http_t *scheduler()
 {
-    thread_local http_ptr http;
-    thread_local int bounded = -1;
+    http_ptr &http = process_http;
+    int &bounded = process_bounded;
     // A connection the scheduler has closed since (its keep-alive time out)
     // is opened again here rather than by the library inside a request,
     // where the new socket would have no time-outs.

@@ -12,6 +12,9 @@ http_ptr scheduler_connect();
 /// The calling thread's connection for short requests, made again after a
 /// failure; null when the scheduler cannot be reached.
 http_t *scheduler();
+/// Closes the process's connection (and the library's own) while nothing
+/// needs the scheduler: the next request opens one again.
+void scheduler_let_go();
 
 #include <string>
 

@@ -369,14 +369,16 @@ void write_file(const std::string &path, const std::string &text, const std::str
     }
 }
 
-std::string without_reader(const std::string &log)
+namespace {
+// The lines of the printer reader's processes, or all the others.
+std::string reader_lines(const std::string &log, bool reader)
 {
     static const std::regex re(": start_reader: printer reader ([0-9]+)\n");
     std::vector<std::string> fields;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
         fields.push_back(": " + (*it)[1].str() + ": ");
     if (fields.empty())
-        return log;
+        return reader ? std::string() : log;
     std::string out;
     std::istringstream in(log);
     std::string line;
@@ -384,10 +386,21 @@ std::string without_reader(const std::string &log)
         bool reader_line = false;
         for (const auto &f : fields)
             reader_line |= line.find(f) != std::string::npos;
-        if (!reader_line)
+        if (reader_line == reader)
             out += line + "\n";
     }
     return out;
+}
+} // namespace
+
+std::string without_reader(const std::string &log)
+{
+    return reader_lines(log, false);
+}
+
+std::string of_reader(const std::string &log)
+{
+    return reader_lines(log, true);
 }
 
 bool wait_log_not_of_reader(const service &svc, const std::string &needle, int timeout_ms)

@@ -74,6 +74,8 @@ std::string status_field(pid_t pid, const std::string &key);
 std::vector<pid_t> logged_children(const std::string &log);
 /// The lines of a log at debug level but those of the printer reader.
 std::string without_reader(const std::string &log);
+/// The printer reader's lines of a log at debug level.
+std::string of_reader(const std::string &log);
 /// Waits for `needle` in the service's log but for the printer reader's lines.
 bool wait_log_not_of_reader(const service &svc, const std::string &needle, int timeout_ms);
 

@@ -99,29 +99,29 @@ protected:
             svc->wait_exit(5000);
         }
     }
-    void start(const char *standin)
+    void start(const char *standin, std::vector<std::string> args = {"-D", "-v", "debug"})
     {
-        svc.emplace(service::start({"-D", "-v", "debug"}, {}, true,
+        svc.emplace(service::start(args, {}, true,
                                    {std::string("LD_LIBRARY_PATH=") + standin,
                                     "ZOZERODE_UDEV_STANDIN_DIR=" + dir}));
     }
-    // A ready client and the monitor of the process that serves it.
+    // A ready client, and the device monitor of the printer reader, which
+    // reads the printers' changes for every session.
     std::pair<connection, std::string> client()
     {
         auto c = connection::open();
         EXPECT_TRUE(c);
         EXPECT_EQ(c->handshake(), 0);
         EXPECT_TRUE(c->printer_list());
-        // The client process's own, not the printer reader's.
         std::string mon;
         harness::eventually(
             [&] {
-                const auto kids = harness::logged_children(svc->err());
-                if (kids.empty())
+                const auto reader = harness::reader_of(svc->pid());
+                if (!reader)
                     return false;
-                const std::string own = dir + "/monitor-" + std::to_string(kids.back()) + ".sock";
+                const std::string its = dir + "/monitor-" + std::to_string(*reader) + ".sock";
                 for (const auto &m : monitors(dir))
-                    if (m == own)
+                    if (m == its)
                         mon = m;
                 return !mon.empty();
             },
@@ -145,9 +145,10 @@ TEST_F(Hotplug, BurstGivesOneDeferredRescan)
         last = now_ms();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(harness::wait_log_not_of_reader(*svc, "rescan devices", 5000));
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::of_reader(svc->err()).find("rescan devices") != std::string::npos; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    auto times = rescan_times(harness::without_reader(svc->err()));
+    auto times = rescan_times(harness::of_reader(svc->err()));
     ASSERT_EQ(times.size(), 1u) << svc->err();
     // About 500 ms after the last event (a behaviour check, not a speed target).
     EXPECT_GE(times[0] - last, 400);
@@ -159,14 +160,15 @@ TEST_F(Hotplug, BurstGivesOneDeferredRescan)
 TEST_F(Hotplug, QueuesThatComeAndGoReachEveryClient)
 {
     start(UDEV_STANDIN_DIR);
-    auto [first, first_mon] = client();
-    auto [second, second_mon] = client();
-    ASSERT_NE(first_mon, second_mon);
+    auto [first, mon] = client();
+    auto [second, same_mon] = client();
+    // One monitor, the reader's: the sessions watch no devices themselves.
+    ASSERT_EQ(mon, same_mon);
+    EXPECT_EQ(monitors(dir).size(), 1u);
 
     const std::string queue = "hotq" + std::to_string(getpid());
     ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null -m drv:///sample.drv/generic.ppd"), 0);
-    ASSERT_TRUE(send_event(first_mon));
-    ASSERT_TRUE(send_event(second_mon));
+    ASSERT_TRUE(send_event(mon));
     uint32_t ids[2] = {};
     connection *conns[2] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
@@ -184,8 +186,7 @@ TEST_F(Hotplug, QueuesThatComeAndGoReachEveryClient)
     }
 
     ASSERT_EQ(run("lpadmin -x " + queue), 0);
-    ASSERT_TRUE(send_event(first_mon));
-    ASSERT_TRUE(send_event(second_mon));
+    ASSERT_TRUE(send_event(mon));
     for (int i = 0; i < 2; ++i) {
         auto m = conns[i]->read(5000);
         ASSERT_TRUE(m) << "client " << i;
@@ -200,7 +201,9 @@ TEST_F(Hotplug, QueuesThatComeAndGoReachEveryClient)
 // the scan is made again.
 TEST_F(Hotplug, RescanAgainstAFrozenScheduler)
 {
-    start(UDEV_STANDIN_DIR);
+    // The reader lists the queues before it enumerates them: that listing
+    // gives up in 5 s, the library's enumeration after its own 60.
+    start(UDEV_STANDIN_DIR, {"-D", "-v", "debug", "--cups-timeout=5"});
     auto [c, mon] = client();
     auto before = c.printer_list();
     ASSERT_TRUE(before);
@@ -212,18 +215,19 @@ TEST_F(Hotplug, RescanAgainstAFrozenScheduler)
         ~thaw() { kill(pid, SIGCONT); }
     } thawed{cupsd};
     ASSERT_TRUE(send_event(mon));
-    const bool gave_up =
-        harness::wait_log_not_of_reader(*svc, "printer scan incomplete: again in 1 s", 90000);
+    const bool gave_up = harness::eventually(
+        [&] { return harness::of_reader(svc->err()).find("printer scan incomplete: again in 1 s") != std::string::npos; },
+        90000);
     kill(cupsd, SIGCONT);
     ASSERT_TRUE(gave_up) << svc->err();
-    EXPECT_NE(harness::without_reader(svc->err()).find("unable to enumerate"), std::string::npos);
+    EXPECT_NE(harness::of_reader(svc->err()).find("unable to enumerate"), std::string::npos);
     // No printer went away, and after the scheduler is back the next scan
     // completes without a change to report.
     EXPECT_FALSE(c.read(3000));
     auto after = c.printer_list(2);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->size(), before->size());
-    EXPECT_EQ(harness::without_reader(svc->err()).find("again in 2 s"), std::string::npos)
+    EXPECT_EQ(harness::of_reader(svc->err()).find("again in 2 s"), std::string::npos)
         << svc->err();
 }
 

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <regex>
@@ -163,6 +165,104 @@ TEST_F(SharedReading, SessionsGetWhatTheirOwnScanGives)
     EXPECT_EQ(sessions_from_reading(), 2u) << svc->err();
     // The reader vouched for the reading: no session asked for the queues.
     EXPECT_EQ(count_of(svc->err(), " is current\n"), 2u) << svc->err();
+}
+
+// A session of `user` held open in a process of that user's, which
+// writes every notice it is told, one line each, once `done` is closed.
+struct watching_session {
+    pid_t pid = -1;
+    int ready = -1, done = -1, notices = -1;
+    explicit watching_session(const harness::test_user &user)
+    {
+        int r[2], d[2], n[2];
+        if (pipe(r) != 0 || pipe(d) != 0 || pipe(n) != 0)
+            return;
+        pid = harness::as_user(user, [&] {
+            // Nothing of the other sessions' pipes is kept open here.
+            if (dup2(r[1], 100) != 100 || dup2(d[0], 101) != 101 || dup2(n[1], 102) != 102)
+                return 4;
+            close_range(3, 99, 0);
+            close_range(103, ~0U, 0);
+            r[1] = 100, d[0] = 101, n[1] = 102;
+            auto c = connection::open();
+            if (!c || c->handshake() != 0 || !c->printer_list())
+                return 1;
+            (void)!write(r[1], "k", 1);
+            std::string out;
+            pollfd p{d[0], POLLIN, 0};
+            while (poll(&p, 1, 0) == 0) {
+                auto m = c->read(100);
+                if (!m)
+                    continue;
+                if (m->header.cmd == CMD_PRINTER_PLUGGED) {
+                    size_t used = 0;
+                    auto rec = zclient::parse_printer_info(m->payload, used);
+                    out += rec ? "plugged " + describe(*rec) + "\n" : "plugged ?\n";
+                } else if (m->header.cmd == CMD_PRINTER_UNPLUGGED && m->payload.size() == 4) {
+                    out += "unplugged " + std::to_string(get_u32(m->payload.data())) + "\n";
+                } else {
+                    out += "other " + std::to_string(m->header.cmd) + "\n";
+                }
+            }
+            return write(n[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3;
+        });
+        close(r[1]), close(d[0]), close(n[1]);
+        ready = r[0], done = d[1], notices = n[0];
+    }
+    bool wait_ready()
+    {
+        char k = 0;
+        return read(ready, &k, 1) == 1 && k == 'k';
+    }
+    std::string finish()
+    {
+        close(done);
+        std::string text = harness::read_to_end(notices);
+        close(ready);
+        waitpid(pid, nullptr, 0);
+        return text;
+    }
+};
+
+// Queues added, changed, made the default and removed in the scheduler:
+// each session, from the reader's readings, is told exactly what its own
+// rescans tell it, in the same order, with its user's options applied.
+TEST_F(SharedReading, ChangesAreToldAsTheSessionsOwnRescansTellThem)
+{
+    const std::vector<std::string> changes = {
+        "-p shared-new -E -v file:///dev/null -m drv:///sample.drv/generic.ppd",
+        "-p shared-new -o PageSize=A4",
+        "-d shared-new",
+        "-d generic",
+        "-x shared-new",
+    };
+    std::map<std::string, std::string> told[2];
+    for (int shared = 0; shared < 2; ++shared) {
+        SCOPED_TRACE(shared ? "from the readings" : "own rescans");
+        start(shared ? std::vector<std::string>{} : std::vector<std::string>{"--own-scans"});
+        if (shared) {
+            ASSERT_TRUE(reading_after(0)) << svc->err();
+        }
+        watching_session a(plain), b(tailored);
+        ASSERT_TRUE(a.wait_ready()) << svc->err();
+        ASSERT_TRUE(b.wait_ready()) << svc->err();
+        for (const auto &change : changes) {
+            ASSERT_EQ(run(LPADMIN + change), 0) << change;
+            // Time for the events' poll (2 s) and the rescan after them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        }
+        told[shared][plain.name] = a.finish();
+        told[shared][tailored.name] = b.finish();
+        if (shared) {
+            EXPECT_EQ(count_of(harness::without_reader(svc->err()), "devs_subscribe: subscription"), 0u)
+                << svc->err();
+        }
+    }
+    for (const auto &user : {plain.name, tailored.name}) {
+        SCOPED_TRACE(user);
+        EXPECT_NE(told[0][user].find("plugged"), std::string::npos) << told[0][user];
+        EXPECT_EQ(told[1][user], told[0][user]);
+    }
 }
 
 // What one session of root's is told of every printer's surface, and the

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -27,9 +28,11 @@ using namespace printing;
 namespace {
 
 
+// The rescans of the printer reader, which reads the printers' changes
+// for every session.
 size_t rescans(const service &svc)
 {
-    const std::string log = harness::without_reader(svc.err());
+    const std::string log = harness::of_reader(svc.err());
     size_t n = 0;
     for (size_t p = log.find("rescan_deferred_cb: rescan devices"); p != std::string::npos;
          p = log.find("rescan_deferred_cb: rescan devices", p + 1))
@@ -121,8 +124,59 @@ TEST_F(Subscription, BurstOfChangesGivesOneRescan)
     EXPECT_EQ(rescans(*svc) - before, 1u) << svc->err();
 }
 
+// Sessions hold no subscription of their own: the scheduler has the
+// reader's alone, however many there are.
+TEST_F(Subscription, SessionsHoldNoneOfTheirOwn)
+{
+    auto a = ready(), b = ready(), c = ready();
+    ASSERT_TRUE(harness::eventually([&] { return harness::children(svc->pid()).size() == 3; }, 5000));
+    EXPECT_EQ(subscription_of(svc->err()), 0) << svc->err();
+    // The reader holds the service's one.
+    EXPECT_NE(harness::of_reader(svc->err()).find("devs_subscribe: subscription "), std::string::npos)
+        << svc->err();
+    // A queue added reaches all three.
+    ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
+    for (connection *conn : {&a, &b, &c}) {
+        auto m = conn->read(5000);
+        ASSERT_TRUE(m) << svc->err();
+        EXPECT_EQ(m->header.cmd, CMD_PRINTER_PLUGGED);
+    }
+}
+
+// The scheduler restarted (its service restarted) under idle sessions: the
+// reader's subscription holds or is made again, the queues are read again,
+// and a queue added afterwards reaches every session.
+TEST_F(Subscription, SchedulerRestartedUnderIdleSessions)
+{
+    auto a = ready(), b = ready();
+    ASSERT_EQ(run("sh " SOURCE_DIR "/tools/cups-sandbox.sh restart " CUPS_SANDBOX_DIR), 0);
+    // A poll or two meets the scheduler down or back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ASSERT_EQ(run("lpadmin -p " + queue + " -E -v file:///dev/null"), 0);
+    for (connection *conn : {&a, &b}) {
+        std::optional<zclient::message> m;
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                m = conn->read(100);
+                return m && m->header.cmd == CMD_PRINTER_PLUGGED;
+            },
+            8000))
+            << svc->err();
+        size_t used = 0;
+        auto record = zclient::parse_printer_info(m->payload, used);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->name, queue);
+    }
+}
+
+// A session of a daemon of its own scans subscribes itself, and cancels
+// its subscription as it leaves.
 TEST_F(Subscription, CancelledWhenTheClientLeaves)
 {
+    svc->signal(SIGTERM);
+    svc->wait_exit(5000);
+    svc.reset();
+    svc.emplace(service::start({"-D", "-v", "debug", "-f", "hex", "--own-scans"}));
     int id = 0;
     {
         auto c = ready();
@@ -253,7 +307,9 @@ TEST_F(Changes, ChangedQueuesAreAnnouncedAgain)
     const std::string page = std::string(DIR) + "/page.ps";
     std::ofstream(page) << "%!PS\nshowpage\n";
     ASSERT_EQ(cupsctl("lp -d qa " + page), 0);
-    ASSERT_TRUE(harness::wait_log_not_of_reader(*svc, "printer event printer-state-changed 'qa'", 8000))
+    ASSERT_TRUE(harness::eventually(
+        [&] { return harness::of_reader(svc->err()).find("printer event printer-state-changed 'qa'") != std::string::npos; },
+        8000))
         << svc->err();
     EXPECT_FALSE(c->read(3500));
     EXPECT_EQ(rescans(*svc), settled);
@@ -325,6 +381,69 @@ TEST(SubscriptionLimit, ClientsAreServedWithoutSubscriptions)
     EXPECT_EQ(record->name, "limited");
     svc.signal(SIGTERM);
     EXPECT_EQ(svc.wait_exit(5000), 0);
+}
+
+// Forty idle sessions on a scheduler that keeps 5 subscriptions and 20
+// connections: all served, all told of a queue added, and the scheduler
+// still has room for root's own subscription; idle, the service holds
+// none of its connections but the reader's.
+TEST(SubscriptionLimit, ManySessionsOnASmallScheduler)
+{
+    const std::string dir = "/tmp/small-cups";
+    harness::extra_cups cups(dir, "MAX_SUBSCRIPTIONS=5 MAX_CLIENTS=20");
+    ASSERT_TRUE(cups.started());
+    auto svc = service::start({"-D", "-v", "info", "--max-clients-per-user=64"}, {}, true,
+                              {"CUPS_SERVER=" + dir + "/cups.sock", "CUPS_SERVERROOT=" + dir});
+    const std::string env = "CUPS_SERVER=" + dir + "/cups.sock CUPS_SERVERROOT=" + dir + " ";
+    std::vector<connection> sessions;
+    for (int i = 0; i < 40; ++i) {
+        auto c = connection::open();
+        ASSERT_TRUE(c) << i;
+        ASSERT_EQ(c->handshake(), 0) << i << "\n" << svc.err();
+        ASSERT_TRUE(c->printer_list(1, 20000)) << i << "\n" << svc.err();
+        sessions.push_back(std::move(*c));
+    }
+    // Idle, a session holds two sockets, its client's and its channel to
+    // the daemon: none to the scheduler.
+    const auto children = harness::children(svc.pid());
+    ASSERT_EQ(children.size(), 40u);
+    for (pid_t pid : children) {
+        int sockets = 0;
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (const auto &e : std::filesystem::directory_iterator(fds)) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(e.path(), ec);
+            sockets += !ec && target.string().rfind("socket:", 0) == 0;
+        }
+        EXPECT_EQ(sockets, 2) << "client process " << pid;
+    }
+    ASSERT_EQ(run(env + "lpadmin -p added -E -v file:///dev/null"), 0);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        std::optional<zclient::message> m;
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                m = sessions[i].read(100);
+                return m && m->header.cmd == CMD_PRINTER_PLUGGED;
+            },
+            5000))
+            << "session " << i << "\n" << svc.err();
+    }
+    // Root subscribes on its own.
+    ipp_t *request = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr, "printer-added");
+    http_t *http = httpConnect2((dir + "/cups.sock").c_str(), 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1,
+                                5000, nullptr);
+    ASSERT_TRUE(http);
+    ipp_t *response = cupsDoRequest(http, request, "/");
+    EXPECT_TRUE(response && ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER))
+        << cupsLastErrorString();
+    ippDelete(response);
+    httpClose(http);
+    EXPECT_EQ(svc.err().find("too many"), std::string::npos) << svc.err();
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait_exit(10000), 0);
 }
 
 } // namespace

@@ -13,10 +13,12 @@
 #include "offers.h"
 #include "process-env.h"
 #include "reading.h"
+#include "scheduler.h"
 #include "watchers.h"
 
 #include <event2/event.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -99,9 +101,10 @@ constexpr int SYNC_WAIT_MS = 2000;
 // no change after the check is missed: the printer reader, asked through
 // the daemon, has then seen every change before it (as printer events);
 // without its answer, the scheduler's queue list tells.
-int first_scan(const std::string *encoded, uint64_t generation)
+int first_scan(const std::string *encoded, uint64_t generation, bool subscribe)
 {
-    devs_subscribe();
+    if (subscribe)
+        devs_subscribe();
     if (!encoded)
         return devs_rescan();
     std::optional<printer_reading> reading = decode_reading(*encoded);
@@ -128,10 +131,66 @@ int first_scan(const std::string *encoded, uint64_t generation)
     return 0;
 }
 
+// A session on the scheduler of the daemon's printer reader takes the
+// changes of its printers from the reader's readings, which the daemon
+// hands it: it holds no subscription, poll or device watch of its own.
+bool takes_readings = false;
+
+// Reads a reading's sealed memory file whole; nothing when it cannot be.
+std::optional<std::string> read_reading(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > READING_MAX)
+        return std::nullopt;
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n <= 0)
+            return std::nullopt;
+        done += static_cast<size_t>(n);
+    }
+    return bytes;
+}
+
+// A new reading of the daemon's: the registry takes its changes, with the
+// notices a rescan of its own would send.
+void take_reading(unique_fd file, uint64_t generation)
+{
+    const auto bytes = read_reading(file.get());
+    std::optional<printer_reading> reading = bytes ? decode_reading(*bytes) : std::nullopt;
+    if (!reading) {
+        LOGW("reading %llu refused: not well-formed", static_cast<unsigned long long>(generation));
+        return;
+    }
+    if (!(reading->scheduler == current_scheduler())) {
+        // This user's scheduler is not the reader's (their own client.conf
+        // names another): the process watches its printers itself.
+        LOGD("reading %llu not taken: of another scheduler; the printer events are watched here",
+             static_cast<unsigned long long>(generation));
+        takes_readings = false;
+        child_set_reading_taker(nullptr);
+        devs_subscribe();
+        plug_event_init();
+        cups_events_init();
+        devs_rescan();
+        after_scan();
+        return;
+    }
+    if (devs_apply_reading(*reading) != 0) {
+        LOGD("reading %llu not taken: the printers are scanned", static_cast<unsigned long long>(generation));
+        devs_rescan();
+    } else {
+        LOGD("printers from reading %llu", static_cast<unsigned long long>(generation));
+    }
+    after_scan();
+    if (!jobs_open())
+        scheduler_let_go();
+}
+
 } // namespace
 
 void client_process_start(int sock, const peer_identity &peer, int channel,
-                          std::shared_ptr<const std::string> reading, uint64_t generation)
+                          std::shared_ptr<const std::string> reading, uint64_t generation, bool reader_runs)
 {
     client_process = 1;
     child_set_channel(channel);
@@ -144,7 +203,17 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
     devs_set_offer(offers_for(peer.gid, peer.groups));
     client_wire_layers();
     child_watch_channel();
-    plug_event_init();
+    // Readings are taken where the daemon has a channel to hand them over
+    // and a reader that reads this process's scheduler (a user's own
+    // client.conf may name another; a daemon of its own scans has none).
+    if (channel >= 0 && reader_runs) {
+        const std::optional<printer_reading> r = reading ? decode_reading(*reading) : std::nullopt;
+        takes_readings = reading ? r && r->scheduler == current_scheduler() : true;
+    }
+    if (takes_readings)
+        child_set_reading_taker(take_reading);
+    else
+        plug_event_init();
     // The first scan waits for the scheduler no longer than any request:
     // a scheduler that does not answer is one that is down.
     std::signal(SIGALRM, first_scan_timeout);
@@ -152,7 +221,7 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
     // The queues of the first scan are the session's connection line's;
     // those that come, change or go later are told at info.
     devs_set_change_level(LEVEL_DEBUG);
-    const int scanned = first_scan(reading.get(), generation);
+    const int scanned = first_scan(reading.get(), generation, !takes_readings);
     devs_set_change_level(LEVEL_INFO);
     reading.reset();
     alarm(0);
@@ -163,7 +232,10 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
         return;
     }
     after_scan();
-    cups_events_init();
+    if (!takes_readings)
+        cups_events_init();
+    // Idle, a session holds no connection to the scheduler.
+    scheduler_let_go();
     if (net_client_init(sock) != 0)
         event_base_loopbreak(ev_base);
 }

@@ -13,9 +13,11 @@
 /// here on); the process's event loop is then broken when it cannot serve.
 /// Its printers come from the daemon's `reading` (encoded; may be null) of
 /// the given generation where that holds for its user and scheduler, else
-/// from a scan of its own.
+/// from a scan of its own. Where the daemon runs a printer reader
+/// (`reader_runs`) on this process's scheduler, the printers' later
+/// changes come from its readings too.
 void client_process_start(int sock, const peer_identity &peer, int channel,
-                          std::shared_ptr<const std::string> reading, uint64_t generation);
+                          std::shared_ptr<const std::string> reading, uint64_t generation, bool reader_runs);
 /// The end of a client process, after its loop: watchers stopped, its
 /// connection released (its open jobs cancelled).
 void client_process_end();

@@ -293,7 +293,7 @@ void accept_cb(evutil_socket_t fd, short, void *)
     // The client process starts from the daemon's reading of the printers.
     held_reading reading = readings_current();
     daemon_forget();
-    client_process_start(sock, *who, channel[1], std::move(reading.bytes), reading.generation);
+    client_process_start(sock, *who, channel[1], std::move(reading.bytes), reading.generation, use_reader);
 }
 
 // Reaps every client process that has ended; signals that arrive together

@@ -34,7 +34,9 @@ void (*forget_in_child)() = nullptr;
 pid_t reader_pid = 0;
 bufferevent_ptr reader_stream;
 held_reading current;
+void (*tell_news)(const std::string &bytes, uint64_t generation) = [](const std::string &, uint64_t) {};
 bool stopping = false;
+
 
 void start_reader();
 retry_timer restart(1, 60, start_reader);
@@ -105,6 +107,8 @@ void handle_frame(uint8_t kind, std::string bytes)
     current.bytes = std::make_shared<const std::string>(std::move(bytes));
     ++current.generation;
     restart.succeeded();
+    // Every client process hears of it: none asks the scheduler itself.
+    tell_news(*current.bytes, current.generation);
 }
 
 void read_cb(bufferevent *bev, void *)
@@ -205,6 +209,11 @@ held_reading readings_current()
 void readings_set_sync_answer(void (*answer)(pid_t pid, uint64_t generation))
 {
     tell_synced = answer;
+}
+
+void readings_set_news(void (*news)(const std::string &bytes, uint64_t generation))
+{
+    tell_news = news;
 }
 
 void readings_sync(pid_t pid)

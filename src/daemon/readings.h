@@ -25,6 +25,9 @@ held_reading readings_current();
 /// or there is no reader to ask (then at once).
 void readings_set_sync_answer(void (*answer)(pid_t pid, uint64_t generation));
 void readings_sync(pid_t pid);
+/// Each new reading is handed on with `news` (set once): its encoded
+/// bytes and its generation.
+void readings_set_news(void (*news)(const std::string &bytes, uint64_t generation));
 /// True when `pid` was the reader's (it is started again after a pause).
 bool readings_reaped(pid_t pid);
 /// Let go of in a freshly forked process.

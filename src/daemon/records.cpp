@@ -428,6 +428,26 @@ void answer_sync(pid_t pid, uint64_t generation)
         send_chan_record(it->second.channel.get(), CHAN_SYNCED, 0, generation);
 }
 
+// A new reading of the printers, told to every client process with a
+// channel, its bytes in a sealed memory file made for them (and let go
+// here once passed on); one whose channel is full misses it (and gets
+// the next).
+void tell_reading(const std::string &bytes, uint64_t generation)
+{
+    if (std::none_of(children.begin(), children.end(), [](const auto &c) { return bool(c.second.channel); }))
+        return;
+    const unique_fd file = sealed_memory_file(bytes);
+    if (!file) {
+        LOGE("unable to hand reading %llu to the client processes: %s", static_cast<unsigned long long>(generation),
+             std::strerror(errno));
+        return;
+    }
+    for (auto &[pid, c] : children)
+        if (c.channel && !send_chan_record_with(c.channel.get(), CHAN_READING, generation, file.get()))
+            LOGD("reading %llu not told to client process %li: %s", static_cast<unsigned long long>(generation),
+                 static_cast<long>(pid), std::strerror(errno));
+}
+
 // Client processes recorded, of one user and in all.
 unsigned children_of(uid_t uid)
 {
@@ -472,6 +492,7 @@ std::optional<uint64_t> process_start_time(pid_t pid)
 void children_init(int inherited_channel)
 {
     readings_set_sync_answer(answer_sync);
+    readings_set_news(tell_reading);
     const std::string &dir = state_dir();
     if (!dir.empty()) {
         std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
