@@ -224,9 +224,12 @@ bool reread_dev(dev *d, dest_ptr dest, dinfo_ptr dinfo, const std::string *share
         LOGE("%s '%s'", failed, d->name.c_str());
         return false;
     }
+    // The records as told: a record read here may have room behind its
+    // block that one from a reading has not.
+    const size_t told = caps_block_size(d->caps.get(), static_cast<uint32_t>(d->caps_len));
     const bool same = fresh.dest->is_default == d->dest->is_default &&
-                      fresh.caps_len == d->caps_len &&
-                      std::memcmp(fresh.caps.get(), d->caps.get(), static_cast<size_t>(d->caps_len)) == 0;
+                      caps_block_size(fresh.caps.get(), static_cast<uint32_t>(fresh.caps_len)) == told &&
+                      std::memcmp(fresh.caps.get(), d->caps.get(), told) == 0;
     uint32_t id = d->id;
     if (!same && !take_dev_id(&id))
         return false;

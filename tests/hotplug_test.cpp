@@ -160,6 +160,8 @@ TEST_F(Hotplug, BurstGivesOneDeferredRescan)
 TEST_F(Hotplug, QueuesThatComeAndGoReachEveryClient)
 {
     start(UDEV_STANDIN_DIR);
+    // Sessions of a service whose reader has read the printers.
+    ASSERT_TRUE(svc->wait_log("handle_frame: reading of", 10000)) << svc->err();
     auto [first, mon] = client();
     auto [second, same_mon] = client();
     // One monitor, the reader's: the sessions watch no devices themselves.

@@ -265,6 +265,35 @@ TEST_F(SharedReading, ChangesAreToldAsTheSessionsOwnRescansTellThem)
     }
 }
 
+// A session that scanned for itself (a queue was added just before it
+// came) watches its printers itself: the readings that follow tell it
+// nothing, and its printers keep their ids.
+TEST_F(SharedReading, ReadingsAfterAnOwnScanTellNothingNew)
+{
+    start();
+    ASSERT_TRUE(reading_after(0)) << svc->err();
+    const size_t readings = count_of(svc->err(), "destinations, ");
+    ASSERT_EQ(run(LPADMIN + "-p shared-late -E -v file:///dev/null"), 0);
+    auto c = connection::open();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->handshake(), 0);
+    auto list = c->printer_list();
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(reading_after(readings)) << svc->err();
+    EXPECT_FALSE(c->read(3000)) << svc->err();
+    uint32_t rawq = 0;
+    for (const auto &p : *list)
+        if (p.name == "rawq")
+            rawq = p.id;
+    ASSERT_NE(rawq, 0u);
+    ASSERT_TRUE(printing::bind_image_libraries());
+    ASSERT_TRUE(c->start_doc(1, rawq, {}));
+    ASSERT_TRUE(c->page(1, fixtures::encode_jpeg(fixtures::pattern(9, 7, 3), 9, 7, 3)));
+    ASSERT_TRUE(c->end_doc(1, 1));
+    EXPECT_EQ(c->wait_completed(1, 20000), STATUS_OK) << svc->err();
+    run(LPADMIN + "-x shared-late");
+}
+
 // What one session of root's is told of every printer's surface, and the
 // options CUPS records for one job of its on colorlaser.
 struct served {

@@ -128,6 +128,8 @@ TEST_F(Subscription, BurstOfChangesGivesOneRescan)
 // reader's alone, however many there are.
 TEST_F(Subscription, SessionsHoldNoneOfTheirOwn)
 {
+    // Sessions of a service whose reader has read the printers.
+    ASSERT_TRUE(svc->wait_log("handle_frame: reading of", 10000)) << svc->err();
     auto a = ready(), b = ready(), c = ready();
     ASSERT_TRUE(harness::eventually([&] { return harness::children(svc->pid()).size() == 3; }, 5000));
     EXPECT_EQ(subscription_of(svc->err()), 0) << svc->err();
@@ -392,8 +394,10 @@ TEST(SubscriptionLimit, ManySessionsOnASmallScheduler)
     const std::string dir = "/tmp/small-cups";
     harness::extra_cups cups(dir, "MAX_SUBSCRIPTIONS=5 MAX_CLIENTS=20");
     ASSERT_TRUE(cups.started());
-    auto svc = service::start({"-D", "-v", "info", "--max-clients-per-user=64"}, {}, true,
+    auto svc = service::start({"-D", "-v", "debug", "--max-clients-per-user=64"}, {}, true,
                               {"CUPS_SERVER=" + dir + "/cups.sock", "CUPS_SERVERROOT=" + dir});
+    // The sessions of a service whose reader has read the printers.
+    ASSERT_TRUE(svc.wait_log("handle_frame: reading of", 10000)) << svc.err();
     const std::string env = "CUPS_SERVER=" + dir + "/cups.sock CUPS_SERVERROOT=" + dir + " ";
     std::vector<connection> sessions;
     for (int i = 0; i < 40; ++i) {

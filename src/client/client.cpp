@@ -101,6 +101,9 @@ constexpr int SYNC_WAIT_MS = 2000;
 // no change after the check is missed: the printer reader, asked through
 // the daemon, has then seen every change before it (as printer events);
 // without its answer, the scheduler's queue list tells.
+// Whether the first scan's printers came from the daemon's reading.
+bool scanned_from_reading = false;
+
 int first_scan(const std::string *encoded, uint64_t generation, bool subscribe)
 {
     if (subscribe)
@@ -128,6 +131,7 @@ int first_scan(const std::string *encoded, uint64_t generation, bool subscribe)
     if (devs_scan_from(*reading) != 0)
         return devs_rescan();
     LOGD("printers from the shared reading");
+    scanned_from_reading = true;
     return 0;
 }
 
@@ -230,6 +234,17 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
         close(sock);
         event_base_loopbreak(ev_base);
         return;
+    }
+    // A process that read its printers itself (the reading was not yet
+    // there, or the queues had changed since) keeps them current itself:
+    // its records and the reader's may differ in what neither tells.
+    if (takes_readings && !scanned_from_reading) {
+        takes_readings = false;
+        child_set_reading_taker(nullptr);
+        devs_subscribe();
+        plug_event_init();
+        // What changed before the subscription was made.
+        devs_rescan();
     }
     after_scan();
     if (!takes_readings)
