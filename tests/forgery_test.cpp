@@ -364,7 +364,13 @@ TEST_F(Forgery, LeftoverCancelsAreBounded)
     size_t most = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
     while (std::chrono::steady_clock::now() < until) {
-        most = std::max(most, harness::children(svc->pid()).size());
+        // Helpers at work: one that has ended and waits to be reaped is none.
+        size_t working = 0;
+        for (pid_t pid : harness::children(svc->pid())) {
+            const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+            working += !stat.empty() && stat.find(") Z ") == std::string::npos;
+        }
+        most = std::max(most, working);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(most, 4u);
