@@ -329,17 +329,32 @@ std::vector<pid_t> logged_children(const std::string &log)
     return out;
 }
 
+namespace {
+
+// Adds an account unless it is there. Another run of the suite may be
+// adding the same user, or another, holding the lock of the user files for
+// a moment: tried again.
+void add_account(const std::string &name, const std::string &options)
+{
+    const std::string add = "for i in 1 2 3 4 5 6 7 8 9 10; do id -u " + name +
+                            " >/dev/null 2>&1 && break; useradd " + options + " -s /usr/sbin/nologin " +
+                            name + " 2>/dev/null || sleep 0.5; done";
+    (void)!std::system(add.c_str());
+}
+
+} // namespace
+
+void make_reader_account()
+{
+    add_account("zozerode-reader", "--system -M -U -d /nonexistent");
+}
+
 test_user make_user(const std::string &name)
 {
     test_user u;
     u.name = name;
     u.home = "/tmp/home-" + name;
-    // Another run of the suite may be adding the same user, or another,
-    // holding the lock of the user files for a moment: tried again.
-    const std::string add = "for i in 1 2 3 4 5 6 7 8 9 10; do id -u " + name +
-                            " >/dev/null 2>&1 && break; useradd -M -U -d " + u.home +
-                            " -s /usr/sbin/nologin " + name + " 2>/dev/null || sleep 0.5; done";
-    (void)!std::system(add.c_str());
+    add_account(name, "-M -U -d " + u.home);
     if (const passwd *pw = getpwnam(name.c_str())) {
         u.uid = pw->pw_uid;
         u.gid = pw->pw_gid;

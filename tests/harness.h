@@ -87,6 +87,8 @@ struct test_user {
     gid_t gid = 0;
 };
 test_user make_user(const std::string &name);
+/// The printer reader's system account, as the package makes it.
+void make_reader_account();
 /// Everything a descriptor gives until its end, which is then closed.
 std::string read_to_end(int fd);
 /// Writes a file, owned by `owner` when given.

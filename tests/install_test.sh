@@ -80,10 +80,13 @@ fi
 # own) and stand-ins that record what they were asked.
 mkdir "$stage/control" "$stage/bin"
 dpkg-deb -e "$deb" "$stage/control"
-for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+for tool in systemctl deb-systemd-helper deb-systemd-invoke adduser; do
     printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\n' "$tool" "$stage" > "$stage/bin/$tool"
     chmod 755 "$stage/bin/$tool"
 done
+# An account not there yet: made.
+printf '#!/bin/sh\necho "getent $*" >> "%s/calls"\nexit 2\n' "$stage" > "$stage/bin/getent"
+chmod 755 "$stage/bin/getent"
 run_script() {
     unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec "$@"' \
         sh env PATH="$stage/bin:$PATH" sh "$stage/control/$1" "$2"
@@ -97,7 +100,9 @@ expect_calls() {
 }
 if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
     run_script postinst configure
-    expect_calls "deb-systemd-helper debian-installed zozerode.service
+    expect_calls "getent passwd zozerode-reader
+adduser --system --group --no-create-home --home /nonexistent --quiet zozerode-reader
+deb-systemd-helper debian-installed zozerode.service
 deb-systemd-helper unmask zozerode.service
 deb-systemd-helper --quiet was-enabled zozerode.service
 deb-systemd-helper enable zozerode.service
@@ -111,7 +116,7 @@ deb-systemd-helper mask zozerode.service zozerode.socket"
     run_script postrm purge
     expect_calls "deb-systemd-helper purge zozerode.service zozerode.socket
 deb-systemd-helper unmask zozerode.service zozerode.socket"
-    scripts_result="maintainer scripts enable, start, stop and forget the unit"
+    scripts_result="maintainer scripts make the reader's account, enable, start, stop and forget the unit"
 else
     scripts_result="maintainer scripts not run (needs root and mount namespaces)"
 fi

@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -380,23 +382,43 @@ TEST_F(SharedReading, JobsAndSurfacesAreTheSameEitherWay)
     EXPECT_EQ(shared.job, own.job);
 }
 
-// The reader runs as nobody, and no other process of nobody's may attach
-// to it: what it hands the daemon goes to every session.
-TEST_F(SharedReading, ReaderIsNobodysAndKeepsOthersOff)
+// The reader runs as an account of its own: no process of another
+// service's account (nobody's here) may signal it or attach to it, and
+// what it hands the daemon goes to every session.
+TEST_F(SharedReading, ReaderIsItsOwnAndKeepsOthersOff)
 {
+    harness::make_reader_account();
+    const passwd *pw = getpwnam("zozerode-reader");
+    ASSERT_NE(pw, nullptr);
+    const std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
     start();
     ASSERT_TRUE(reading_after(0)) << svc->err();
     const auto reader = harness::reader_of(svc->pid());
     ASSERT_TRUE(reader);
-    EXPECT_EQ(harness::status_field(*reader, "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(harness::status_field(*reader, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(harness::status_field(*reader, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
     EXPECT_EQ(harness::status_field(*reader, "Groups"), "");
     const harness::test_user nobody{"nobody", "/nonexistent", 65534, 65534};
-    const pid_t tracer = harness::as_user(nobody, [&] {
-        return ptrace(PTRACE_ATTACH, *reader, nullptr, nullptr) == 0 ? 1 : 0;
-    });
-    int status = -1;
-    waitpid(tracer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody attached to the reader";
+    struct attempt {
+        const char *what;
+        int (*try_it)(pid_t);
+    };
+    const attempt attempts[] = {
+        {"attach", [](pid_t p) { return static_cast<int>(ptrace(PTRACE_ATTACH, p, nullptr, nullptr)); }},
+        {"stop", [](pid_t p) { return kill(p, SIGSTOP); }},
+        {"end", [](pid_t p) { return kill(p, SIGKILL); }},
+        {"probe", [](pid_t p) { return kill(p, 0); }},
+    };
+    for (const auto &a : attempts) {
+        const pid_t tried = harness::as_user(nobody, [&] {
+            return a.try_it(*reader) == -1 && errno == EPERM ? 0 : 1;
+        });
+        int status = -1;
+        waitpid(tried, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody could " << a.what << " the reader";
+    }
+    EXPECT_EQ(harness::reader_of(svc->pid()), reader);
+    EXPECT_EQ(harness::status_field(*reader, "State").substr(0, 1), "S");
 }
 
 TEST_F(SharedReading, ChangeJustBeforeASessionIsSeen)
@@ -424,6 +446,9 @@ TEST_F(SharedReading, ChangesAfterTheReadingAreNotMissed)
     const auto reader = harness::reader_of(svc->pid());
     ASSERT_TRUE(reader);
     ASSERT_EQ(kill(*reader, SIGSTOP), 0);
+    // Known to be stopped, it is not waited for: sessions are told at once
+    // that no reading is known to be current.
+    ASSERT_TRUE(svc->wait_log("the printer reader is stopped", 5000)) << svc->err();
     const size_t readings = count_of(svc->err(), "destinations, ");
     ASSERT_EQ(run(LPADMIN + "-p late -E -v file:///dev/null"), 0);
     ASSERT_EQ(run(LPADMIN + "-x rawq"), 0);
@@ -434,6 +459,8 @@ TEST_F(SharedReading, ChangesAfterTheReadingAreNotMissed)
                                                          "late"}));
     ASSERT_FALSE(before.empty());
     EXPECT_NE(after[0], before[0]) << "colorlaser's new default paper";
+    EXPECT_EQ(count_of(svc->err(), "not known to be current (no answer)"), 0u) << svc->err();
+    EXPECT_GE(count_of(svc->err(), "not known to be current (none is)"), 1u) << svc->err();
 
     // Once the reader goes on, sessions start from its new reading again
     // and are offered the same.

@@ -52,6 +52,9 @@ if [ "${SKIP_BUILD:-}" != 1 ]; then
     cmake --build "$build" -j "$(nproc)" --target zozerode zozerode-client
 fi
 stop
+# The printer reader's account, as the package makes it.
+id -u zozerode-reader >/dev/null 2>&1 ||
+    useradd --system -M -U -d /nonexistent -s /usr/sbin/nologin zozerode-reader
 mkdir -p "$out"
 chown lp:lp "$out"
 

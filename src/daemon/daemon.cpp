@@ -296,22 +296,28 @@ void accept_cb(evutil_socket_t fd, short, void *)
     client_process_start(sock, *who, channel[1], std::move(reading.bytes), reading.generation, use_reader);
 }
 
-// Reaps every client process that has ended; signals that arrive together
-// are delivered as one callback.
+// Reaps every client process that has ended, and follows the printer
+// reader being stopped and continued; signals that arrive together are
+// delivered as one callback.
 void sigchld_cb(evutil_socket_t, short, void *)
 {
     for (int reaped = 0;; ++reaped) {
-        pid_t pid = waitpid(-1, nullptr, WNOHANG);
-        if (pid > 0) {
-            if (!readings_reaped(pid))
-                children_reaped(pid);
-            continue;
+        siginfo_t info {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) != 0) {
+            if (!(reaped > 0 && errno == ECHILD))
+                LOGE("error: %i", -errno);
+            return;
         }
-        if (pid < 0 && !(reaped > 0 && errno == ECHILD))
-            LOGE("error: %i", -errno);
-        else if (pid == 0 && reaped == 0)
-            LOGD("no process"); // one reaped by whoever forked it (the start line's child)
-        return;
+        const pid_t pid = info.si_pid;
+        if (pid == 0) {
+            if (reaped == 0)
+                LOGD("no process"); // one reaped by whoever forked it (the start line's child)
+            return;
+        }
+        if (info.si_code == CLD_STOPPED || info.si_code == CLD_CONTINUED)
+            readings_paused(pid, info.si_code == CLD_STOPPED);
+        else if (!readings_reaped(pid))
+            children_reaped(pid);
     }
 }
 

@@ -32,6 +32,8 @@ namespace {
 
 void (*forget_in_child)() = nullptr;
 pid_t reader_pid = 0;
+// The reader is stopped (by a signal): it answers nothing until continued.
+bool reader_stopped = false;
 bufferevent_ptr reader_stream;
 held_reading current;
 void (*tell_news)(const std::string &bytes, uint64_t generation) = [](const std::string &, uint64_t) {};
@@ -181,6 +183,7 @@ void start_reader()
     }
     close(pair[1]);
     reader_pid = pid;
+    reader_stopped = false;
     LOGD("printer reader %li", static_cast<long>(pid));
     reader_stream.reset(bufferevent_socket_new(ev_base, pair[0], BEV_OPT_CLOSE_ON_FREE));
     if (!reader_stream) {
@@ -218,7 +221,7 @@ void readings_set_news(void (*news)(const std::string &bytes, uint64_t generatio
 
 void readings_sync(pid_t pid)
 {
-    if (!reader_stream || !current.bytes) {
+    if (!reader_stream || !current.bytes || reader_stopped) {
         tell_synced(pid, 0);
         return;
     }
@@ -241,6 +244,7 @@ bool readings_reaped(pid_t pid)
     if (pid <= 0 || pid != reader_pid)
         return false;
     reader_pid = 0;
+    reader_stopped = false;
     end_stream();
     if (stopping)
         return true;
@@ -249,8 +253,24 @@ bool readings_reaped(pid_t pid)
     return true;
 }
 
+void readings_paused(pid_t pid, bool stopped)
+{
+    if (pid <= 0 || pid != reader_pid || stopped == reader_stopped)
+        return;
+    reader_stopped = stopped;
+    if (stopped) {
+        LOGW("the printer reader is stopped: client processes check the queues themselves");
+        // Those waiting hear now what they would after their wait.
+        answer_waiting(UINT32_MAX, 0);
+        round_in_flight = false;
+    } else {
+        LOGI("the printer reader goes on");
+    }
+}
+
 void readings_forget()
 {
+    reader_stopped = false;
     restart.cancel();
     reader_stream.reset();
     current = {};

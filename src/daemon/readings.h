@@ -30,6 +30,10 @@ void readings_sync(pid_t pid);
 void readings_set_news(void (*news)(const std::string &bytes, uint64_t generation));
 /// True when `pid` was the reader's (it is started again after a pause).
 bool readings_reaped(pid_t pid);
+/// A child process was stopped (`stopped`) or continued; when it is the
+/// reader, client processes asking meanwhile are told at once that no
+/// reading is known to be current.
+void readings_paused(pid_t pid, bool stopped);
 /// Let go of in a freshly forked process.
 void readings_forget();
 /// The daemon's end: the reader is told by its stream closing.

@@ -1,5 +1,6 @@
 // The printer reader: the scheduler's printers read once for every client
-// process, under an account of no rights and with no user's own options.
+// process, under an account of its own with no rights and with no user's
+// own options.
 #include "reader.h"
 
 #include "devs.h"
@@ -41,21 +42,28 @@ bool handed_over = false;
 // its own second: the next one can.
 constexpr timeval SETTLE_DELAY = {1, 100000};
 
-// A reader run by root takes on the account of no rights: it parses what
-// the scheduler answers and needs nothing more.
+// A reader run by root takes on the service's account of no rights, which
+// no other service's processes share: none of them may signal it or attach
+// to it. Without that account (a service run from its build tree), it
+// takes on the account of none.
 bool drop_rights()
 {
     if (geteuid() != 0)
         return true;
-    const passwd *pw = getpwnam("nobody");
+    const passwd *pw = getpwnam(READER_USER);
     if (!pw) {
-        LOGW("no account 'nobody' to read the printers as");
+        LOGW("no account '%s': the printer reader runs as 'nobody', whose other processes may signal it",
+             READER_USER);
+        pw = getpwnam("nobody");
+    }
+    if (!pw) {
+        LOGW("no account '%s' or 'nobody' to read the printers as", READER_USER);
         return false;
     }
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || setuid(0) == 0) {
-        LOGW("unable to take on the account 'nobody': %s", std::strerror(errno));
+    if (uid == 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || setuid(0) == 0) {
+        LOGW("unable to take on the account of uid %u: %s", static_cast<unsigned>(uid), std::strerror(errno));
         return false;
     }
     // Other processes of that account may not attach to it and write what

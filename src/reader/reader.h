@@ -25,6 +25,8 @@
 
 /// The name the reader runs under (its process name).
 constexpr char READER_PROCESS_NAME[] = "zozerode-scan";
+/// The system account it runs as when started by root (the package makes it).
+constexpr char READER_USER[] = "zozerode-reader";
 namespace frame_at {
 constexpr size_t kind = 0, length = 1, payload = 5;
 } // namespace frame_at
