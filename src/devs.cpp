@@ -414,6 +414,26 @@ bool apply_found(found_dest &f)
 
 namespace {
 bool scan_complete = true;
+
+// A scan's start: no printer seen yet.
+void unsee_all()
+{
+    for (dev *d = dev_list.first.get(); d; d = d->next.get())
+        d->seen = false;
+}
+
+// After a complete scan: a printer it did not see is gone.
+void sweep_unseen()
+{
+    if (enum_stopped)
+        return;
+    for (dev *d = dev_list.first.get(); d;) {
+        dev *next = d->next.get();
+        if (!d->seen)
+            remove_dev(d);
+        d = next;
+    }
+}
 } // namespace
 
 bool devs_scan_complete()
@@ -423,8 +443,7 @@ bool devs_scan_complete()
 
 int devs_rescan()
 {
-    for (dev *d = dev_list.first.get(); d; d = d->next.get())
-        d->seen = false;
+    unsee_all();
     enum_stopped = false;
     rereading.swap(changed_queues);
     changed_queues.clear();
@@ -464,14 +483,7 @@ int devs_rescan()
     }
     // CUPS reports removals only for printers found on the network; a queue
     // that a complete enumeration no longer lists is gone as well.
-    if (!enum_stopped) {
-        for (dev *d = dev_list.first.get(); d;) {
-            dev *next = d->next.get();
-            if (!d->seen)
-                remove_dev(d);
-            d = next;
-        }
-    }
+    sweep_unseen();
     return 0;
 }
 
@@ -561,20 +573,12 @@ int devs_scan_from(const printer_reading &r)
 
 int devs_apply_reading(const printer_reading &r)
 {
-    for (dev *d = dev_list.first.get(); d; d = d->next.get())
-        d->seen = false;
+    unsee_all();
     if (devs_scan_from(r) != 0)
         return 1;
     // As after a complete scan of this process's own: what the reading no
     // longer has is gone.
-    if (!enum_stopped) {
-        for (dev *d = dev_list.first.get(); d;) {
-            dev *next = d->next.get();
-            if (!d->seen)
-                remove_dev(d);
-            d = next;
-        }
-    }
+    sweep_unseen();
     return 0;
 }
 

@@ -140,6 +140,21 @@ int first_scan(const std::string *encoded, uint64_t generation, bool subscribe)
 // hands it: it holds no subscription, poll or device watch of its own.
 bool takes_readings = false;
 
+// From here on the process watches its printers itself: it subscribes to
+// the scheduler's printer events, watches devices and rescans once for
+// what changed before its subscription. `polling`: the event poll starts
+// here too (else the caller starts it once its first scan is done).
+void watch_printers_here(bool polling)
+{
+    takes_readings = false;
+    child_set_reading_taker(nullptr);
+    devs_subscribe();
+    plug_event_init();
+    if (polling)
+        cups_events_init();
+    devs_rescan();
+}
+
 // Reads a reading's sealed memory file whole; nothing when it cannot be.
 std::optional<std::string> read_reading(int fd)
 {
@@ -171,12 +186,7 @@ void take_reading(unique_fd file, uint64_t generation)
         // names another): the process watches its printers itself.
         LOGD("reading %llu not taken: of another scheduler; the printer events are watched here",
              static_cast<unsigned long long>(generation));
-        takes_readings = false;
-        child_set_reading_taker(nullptr);
-        devs_subscribe();
-        plug_event_init();
-        cups_events_init();
-        devs_rescan();
+        watch_printers_here(true);
         after_scan();
         return;
     }
@@ -238,14 +248,8 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
     // A process that read its printers itself (the reading was not yet
     // there, or the queues had changed since) keeps them current itself:
     // its records and the reader's may differ in what neither tells.
-    if (takes_readings && !scanned_from_reading) {
-        takes_readings = false;
-        child_set_reading_taker(nullptr);
-        devs_subscribe();
-        plug_event_init();
-        // What changed before the subscription was made.
-        devs_rescan();
-    }
+    if (takes_readings && !scanned_from_reading)
+        watch_printers_here(false);
     after_scan();
     if (!takes_readings)
         cups_events_init();
