@@ -2,13 +2,12 @@
 // start-doc to its end, and job control.
 #include "jobs.h"
 
-#include "daemon-link.h"
+#include "client/daemon-link.h"
 #include "devs.h"
 #include "handles.h"
 #include "image.h"
 #include "bounds.h"
 #include "log.h"
-#include "main.h"
 #include "page.h"
 #include "retry.h"
 #include "scheduler.h"
@@ -195,9 +194,6 @@ private:
 
 // The open jobs of this process, oldest first.
 owning_list<job> job_list;
-
-// Told of the jobs that end with their printer.
-jobs_ended_fn ended_notice = [](job_owner, uint32_t, job_end) {};
 
 // Keys of jobs that have ended, most recent last, so that what a client
 // still sends for them is no error of its own; bounded.
@@ -640,23 +636,19 @@ bool jobs_open()
     return job_list.first != nullptr;
 }
 
-void jobs_set_ended_notice(jobs_ended_fn notice)
+std::vector<ended_job> jobs_printer_gone(dev *d)
 {
-    ended_notice = notice;
-}
-
-void jobs_printer_gone(dev *d)
-{
+    std::vector<ended_job> ended;
     for (;;) {
         job *j = job_list.first.get();
         while (j && j->printer != d)
             j = j->next.get();
         if (!j)
-            return;
+            return ended;
         const job_owner owner = j->client;
         const uint32_t key = j->key;
         j->reason = "its queue left CUPS";
-        ended_notice(owner, key, *end_job(j, STATUS_JOB_CANCELED));
+        ended.push_back({owner, key, *end_job(j, STATUS_JOB_CANCELED)});
     }
 }
 

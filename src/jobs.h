@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 struct dev;
 
@@ -47,9 +48,13 @@ void job_remove_all(job_owner owner);
 /// True while a job of this process is open (its document not ended).
 bool jobs_open();
 
-/// Told of each job that ended because its printer left the registry.
-using jobs_ended_fn = void (*)(job_owner owner, uint32_t key, job_end end);
-void jobs_set_ended_notice(jobs_ended_fn notice);
+/// A job that ended because its printer left the registry, for its owner
+/// to be told.
+struct ended_job {
+    job_owner owner;
+    uint32_t key = 0;
+    job_end end;
+};
 /// The jobs of a printer leaving the registry went with its queue in
-/// CUPS: each ends, its owner told through the notice.
-void jobs_printer_gone(dev *d);
+/// CUPS: each ends, and is returned for its owner to be told.
+std::vector<ended_job> jobs_printer_gone(dev *d);

@@ -1,7 +1,7 @@
 // Service process: options, banner, logger, the image libraries, signals
 // and the event loop, which the daemon and each client process it forks
 // run.
-#include "main.h"
+#include "loop.h"
 
 #include "bounds.h"
 #include "client/client.h"
@@ -48,7 +48,7 @@
 #include <vector>
 
 event_base *ev_base = nullptr;
-int client_process = 0;
+process_role role = process_role::daemon;
 
 namespace {
 
@@ -417,7 +417,7 @@ int main(int argc, char **argv)
         return 1;
     // The printer reader, forked as the daemon starts, comes back here too:
     // the service's start is the daemon's to tell.
-    if (client_process == 0) {
+    if (role == process_role::daemon) {
         LOGS("started: version %s, socket @%s, level %s, page format %s, CUPS at %s", PROGRAM_VERSION,
              daemon_socket_name(), log_level_name(level < 0 ? LEVEL_ERROR : level),
              page_format_in_use() == page_format::hex ? "hex" : "compact", scheduler_named().c_str());
@@ -426,13 +426,13 @@ int main(int argc, char **argv)
 
     event_base_loop(ev_base, 0);
 
-    if (client_process == 1)
+    if (role == process_role::client)
         client_process_end();
-    else if (client_process == 2)
+    else if (role == process_role::reader)
         reader_process_end();
     else
         daemon_stop();
-    if (client_process == 0)
+    if (role == process_role::daemon)
         LOGS("stopped");
     sigint_event.reset();
     sigterm_event.reset();

@@ -6,7 +6,7 @@
 #include "handles.h"
 #include "jobs.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "scheduler.h"
 
 #include <cups/cups.h>
@@ -130,7 +130,7 @@ int send_job_completed(net_client *client, uint32_t key, job_end end)
 
 // Tells the client how its job stands after a command: a job that has
 // ended gets its job-completed message.
-int answer(net_client *client, uint32_t key, const job_answer &outcome)
+int tell_outcome(net_client *client, uint32_t key, const job_answer &outcome)
 {
     return outcome ? send_job_completed(client, key, *outcome) : 0;
 }
@@ -269,7 +269,7 @@ int recv_start_doc(net_client *client, const msg_header &msg, const uint8_t *pay
     if (net_fields_check(list) != 0)
         RETURN_PROTOCOL_ERROR();
     const uint32_t key = get_u32(payload);
-    return answer(client, key, doc_start(owner_of(client), get_u32(payload + 4), key, JOB_TITLE, payload));
+    return tell_outcome(client, key, doc_start(owner_of(client), get_u32(payload + 4), key, JOB_TITLE, payload));
 }
 
 int recv_page(net_client *client, const msg_header &msg, const uint8_t *payload)
@@ -287,7 +287,7 @@ int recv_page(net_client *client, const msg_header &msg, const uint8_t *payload)
         RETURN_PROTOCOL_ERROR();
     std::span<const uint8_t> data = net_field_value(image);
     const uint32_t key = get_u32(payload);
-    return answer(client, key,
+    return tell_outcome(client, key,
                   doc_page(owner_of(client), key, data.data(), static_cast<uint32_t>(data.size()),
                            [client, key] { return cancel_waiting(client, key); }));
 }
@@ -297,7 +297,7 @@ int recv_end_doc(net_client *client, const msg_header &msg, const uint8_t *paylo
     if (msg.length < END_DOC_MIN)
         RETURN_PROTOCOL_ERROR();
     const uint32_t key = get_u32(payload);
-    return answer(client, key, doc_end(owner_of(client), key, get_u32(payload + 4)));
+    return tell_outcome(client, key, doc_end(owner_of(client), key, get_u32(payload + 4)));
 }
 
 int recv_job_ctl(net_client *client, const msg_header &msg, const uint8_t *payload)
@@ -522,7 +522,7 @@ int refused_message(net_client *client, const msg_header &msg, const uint8_t *pa
 {
     const uint32_t key = get_u32(payload);
     if (msg.cmd == CMD_PAGE)
-        return answer(client, key, doc_page(owner_of(client), key, nullptr, 0, nullptr));
+        return tell_outcome(client, key, doc_page(owner_of(client), key, nullptr, 0, nullptr));
     if (msg.cmd == CMD_START_DOC)
         return send_job_completed(client, key, {STATUS_JOB_FAILED, 0});
     LOGW("command %u of %u bytes dropped 0x%lx", msg.cmd, msg.length, conn_id(client));
@@ -877,8 +877,8 @@ void net_notify_plug(uint32_t id, const char *name, int is_default, const uint8_
                      int32_t caps_len)
 {
     buffer_ptr record(evbuffer_new());
-    buffer_ptr send(evbuffer_new());
-    if (!record || !send) {
+    buffer_ptr outgoing(evbuffer_new());
+    if (!record || !outgoing) {
         LOGE("no free memory");
         return;
     }
@@ -892,17 +892,17 @@ void net_notify_plug(uint32_t id, const char *name, int is_default, const uint8_
     for (net_client *c = client_list.first.get(); c;) {
         net_client *next = c->next.get();
         if (c->state == CLIENT_READY) {
-            if (evbuffer_add_buffer_reference(send.get(), record.get()) != 0) {
+            if (evbuffer_add_buffer_reference(outgoing.get(), record.get()) != 0) {
                 LOGE("unable to copy");
                 break;
             }
             if (send_header(c->bev.get(), CMD_PRINTER_PLUGGED, STATUS_OK,
                             static_cast<uint32_t>(length), 0) != 0) {
-                evbuffer_drain(send.get(), evbuffer_get_length(send.get()));
+                evbuffer_drain(outgoing.get(), evbuffer_get_length(outgoing.get()));
                 free_client(c);
-            } else if (bufferevent_write_buffer(c->bev.get(), send.get()) != 0) {
+            } else if (bufferevent_write_buffer(c->bev.get(), outgoing.get()) != 0) {
                 LOGE("unable to send");
-                evbuffer_drain(send.get(), evbuffer_get_length(send.get()));
+                evbuffer_drain(outgoing.get(), evbuffer_get_length(outgoing.get()));
                 free_client(c);
             }
         }

@@ -2,7 +2,7 @@
 #include "retry.h"
 
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 
 #include <algorithm>
 

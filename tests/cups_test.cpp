@@ -10,7 +10,7 @@
 #include "log.h"
 #include "tiff-wrapper.h"
 #include "windows-private.h"
-#include "main.h"
+#include "loop.h"
 #include "net.h"
 
 #include <cups/cups.h>

@@ -1,6 +1,6 @@
 // The process globals that the service's main.cpp defines, for tests that
 // link the service's code without its main().
-#include "main.h"
+#include "loop.h"
 
 event_base *ev_base = nullptr;
-int client_process = 0;
+process_role role = process_role::daemon;

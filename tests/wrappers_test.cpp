@@ -2,7 +2,7 @@
 #include "binding.h"
 #include "jpeg-wrapper.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "retry.h"
 #include "testing.h"
 #include "tiff-wrapper.h"

@@ -8,7 +8,7 @@
 #include "devs.h"
 #include "jobs.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "net.h"
 #include "offers.h"
 #include "process-env.h"
@@ -85,8 +85,11 @@ void first_scan_timeout(int)
 void client_wire_layers()
 {
     devs_set_notices(net_notify_plug, net_notify_unplug);
-    devs_set_removal_hook(jobs_printer_gone);
-    jobs_set_ended_notice(net_job_ended);
+    // The jobs of a queue that left end with it, and their clients are told.
+    devs_set_removal_hook([](dev *d) {
+        for (const ended_job &e : jobs_printer_gone(d))
+            net_job_ended(e.owner, e.key, e.end);
+    });
 }
 
 namespace {
@@ -206,7 +209,7 @@ void take_reading(unique_fd file, uint64_t generation)
 void client_process_start(int sock, const peer_identity &peer, int channel,
                           std::shared_ptr<const std::string> reading, uint64_t generation, bool reader_runs)
 {
-    client_process = 1;
+    role = process_role::client;
     child_set_channel(channel);
     if (!switch_to_peer(peer)) {
         close(sock);

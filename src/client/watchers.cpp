@@ -6,7 +6,7 @@
 #include "handles.h"
 #include "libudev.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "retry.h"
 
 #include <unistd.h>

@@ -3,7 +3,7 @@
 
 #include "handles.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "retry.h"
 #include "scheduler.h"
 

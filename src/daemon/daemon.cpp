@@ -9,7 +9,7 @@
 #include "client/client.h"
 #include "handles.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "readings.h"
 #include "records.h"
 

@@ -4,7 +4,7 @@
 
 #include "handles.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "reading.h"
 #include "retry.h"
 #include "reader/reader.h"

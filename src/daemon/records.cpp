@@ -11,7 +11,7 @@
 #include "channel.h"
 #include "handles.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "readings.h"
 #include "record-files.h"
 

@@ -6,7 +6,7 @@
 #include "devs.h"
 #include "handles.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "process-env.h"
 #include "reading.h"
 #include "client/watchers.h"
@@ -214,7 +214,7 @@ void input_cb(evutil_socket_t fd, short, void *)
 
 void reader_process_start(int fd)
 {
-    client_process = 2;
+    role = process_role::reader;
     daemon_stream.reset(fd);
     prctl(PR_SET_NAME, READER_PROCESS_NAME, 0, 0, 0);
     if (!drop_rights()) {

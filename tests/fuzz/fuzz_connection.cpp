@@ -3,7 +3,7 @@
 // socket pair. The printer registry is empty, so the document commands run
 // their framing, field checks and job look-ups without reaching CUPS.
 #include "client.h"
-#include "main.h"
+#include "loop.h"
 #include "net.h"
 
 #include <event2/event.h>
@@ -15,7 +15,7 @@
 #include <cstdint>
 
 event_base *ev_base = nullptr;
-int client_process = 1;
+process_role role = process_role::client;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "images.h"
 #include "jpeg-wrapper.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "net.h"
 #include "page.h"
 #include "tiff-wrapper.h"
@@ -29,7 +29,7 @@
 #include <vector>
 
 event_base *ev_base = nullptr;
-int client_process = 1;
+process_role role = process_role::client;
 
 namespace {
 

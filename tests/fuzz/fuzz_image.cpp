@@ -4,7 +4,7 @@
 #include "jpeg-scan.h"
 #include "jpeg-wrapper.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "page.h"
 #include "tiff-wrapper.h"
 
@@ -14,7 +14,7 @@
 #include <cstdlib>
 
 event_base *ev_base = nullptr;
-int client_process = 1;
+process_role role = process_role::client;
 
 // libtiff reports damaged files on standard error; the fuzzer's output
 // stays readable without it.

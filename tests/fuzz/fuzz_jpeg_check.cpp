@@ -7,7 +7,7 @@
 #include "jpeg-scan.h"
 #include "jpeg-wrapper.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "tiff-wrapper.h"
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <span>
 
 event_base *ev_base = nullptr;
-int client_process = 1;
+process_role role = process_role::client;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -2,7 +2,7 @@
 // text parsers, on arbitrary bytes.
 #include "channel.h"
 #include "daemon/record-files.h"
-#include "main.h"
+#include "loop.h"
 #include "net.h"
 #include "reading.h"
 #include "windows-private.h"
@@ -13,7 +13,7 @@
 #include <vector>
 
 event_base *ev_base = nullptr;
-int client_process = 1;
+process_role role = process_role::client;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

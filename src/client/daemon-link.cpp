@@ -9,7 +9,7 @@
 #include "channel.h"
 #include "handles.h"
 #include "log.h"
-#include "main.h"
+#include "loop.h"
 #include "retry.h"
 
 #include <cups/cups.h>
