@@ -564,6 +564,55 @@ TEST_F(SharedReading, NoticesFollowTheSetting)
     EXPECT_FALSE(c->read(1500)) << "a notice of a printer not offered";
 }
 
+// Offered only the default, a session is told when the default moves (the
+// system's options name another, and a change of that queue has its
+// printers read again): the new default comes, the old one, no longer
+// offered, goes.
+TEST_F(SharedReading, OfferOfTheDefaultFollowsIt)
+{
+    const std::string options = DIR_ + "/lpoptions";
+    const std::string before = harness::read_file(options);
+    ASSERT_EQ(before.rfind("Default generic\n", 0), 0u) << before;
+    start({"--printers", "default"});
+    ASSERT_TRUE(reading_after(0)) << svc->err();
+    auto c = connection::open();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->handshake(), 0);
+    auto list = c->printer_list();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].name, "generic");
+    uint32_t told_id = (*list)[0].id;
+    for (const std::string next : {"rawq", "generic"}) {
+        SCOPED_TRACE(next);
+        harness::write_file(options, "Default " + next + "\n" + before.substr(before.find('\n') + 1));
+        ASSERT_EQ(run(LPADMIN + "-p " + next + " -D default-now"), 0);
+        std::string plugged;
+        uint32_t unplugged = 0, plugged_id = 0;
+        for (int i = 0; i < 2; ++i) {
+            auto m = c->read(5000);
+            ASSERT_TRUE(m) << svc->err();
+            if (m->header.cmd == CMD_PRINTER_PLUGGED) {
+                size_t used = 0;
+                auto record = zclient::parse_printer_info(m->payload, used);
+                ASSERT_TRUE(record);
+                plugged = record->name;
+                plugged_id = record->id;
+                EXPECT_TRUE(record->is_default);
+            } else {
+                ASSERT_EQ(m->header.cmd, CMD_PRINTER_UNPLUGGED);
+                ASSERT_EQ(m->payload.size(), 4u);
+                unplugged = get_u32(m->payload.data());
+            }
+        }
+        EXPECT_EQ(plugged, next);
+        EXPECT_EQ(unplugged, told_id) << "the old default, no longer offered, is still told";
+        told_id = plugged_id;
+        EXPECT_FALSE(c->read(1000));
+    }
+    harness::write_file(options, before);
+}
+
 TEST_F(SharedReading, BadSettingIsRefused)
 {
     struct bad_case {
