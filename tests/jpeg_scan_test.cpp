@@ -125,9 +125,6 @@ TEST_F(JpegScan, NeverVouchesForWhatLibjpegFindsDamaged)
         more.insert(more.begin() + static_cast<long>(at), {0x12, 0x34, 0x56});
         damaged.emplace_back("3 bytes in at " + std::to_string(at), more);
     }
-    auto tail = jpeg;
-    tail.insert(tail.end() - 2, {0x00, 0x00});
-    damaged.emplace_back("two bytes before the end marker", tail);
     // A blank page, whose pieces a true decode must read itself: a wrong
     // reading of a run of blank blocks can keep itself going to the end.
     const auto white = fixtures::encode_jpeg(std::vector<uint8_t>(size_t{3} * 800 * 600, 255), 800, 600,
@@ -138,15 +135,30 @@ TEST_F(JpegScan, NeverVouchesForWhatLibjpegFindsDamaged)
         const std::vector<uint8_t> v(white.begin(), white.begin() + static_cast<long>(cut));
         damaged.emplace_back("blank, cut at " + std::to_string(cut) + ", end marker", with_end(v));
     }
-    auto white_tail = white;
-    white_tail.insert(white_tail.end() - 2, {0x00, 0x00});
-    damaged.emplace_back("blank, two bytes before the end marker", white_tail);
+    // Data after the last block, of either page, short and long (as long
+    // as the scan itself: whole pieces of it): never vouched for, whatever
+    // libjpeg makes of it.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> trailing;
+    for (const auto *page : {&jpeg, &white})
+        for (size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{700}, page->size()}) {
+            auto v = *page;
+            std::vector<uint8_t> extra(n);
+            for (size_t i = 0; i < n; ++i)
+                extra[i] = static_cast<uint8_t>(i * 37 % 255);
+            v.insert(v.end() - 2, extra.begin(), extra.end());
+            trailing.emplace_back(std::string(page == &white ? "blank, " : "") + std::to_string(n) +
+                                      " bytes before the end marker",
+                                  v);
+        }
+    for (const auto &[what, v] : trailing)
+        for (unsigned pieces : {1u, 2u, 3u, 4u, 5u, 8u})
+            EXPECT_NE(check_jpeg_scan(v, pieces), scan_verdict::whole) << what << ", " << pieces << " pieces";
 
     size_t refused = 0;
     for (const auto &[what, v] : damaged) {
         SCOPED_TRACE(what);
         const bool clean = libjpeg_clean(v);
-        for (unsigned pieces : {1u, 4u, 8u}) {
+        for (unsigned pieces : {1u, 2u, 3u, 4u, 5u, 8u}) {
             const scan_verdict verdict = check_jpeg_scan(v, pieces);
             if (verdict == scan_verdict::whole) {
                 EXPECT_TRUE(clean) << pieces << " pieces";
