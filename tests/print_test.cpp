@@ -404,7 +404,10 @@ TEST_F(Printing, CancelHoldAndRelease)
     EXPECT_GT(kept, held);
     EXPECT_TRUE(wait_state(queue, kept, IPP_JSTATE_HELD, 5000));
     EXPECT_EQ(spooled(kept), document({page_text(a, LETTER)}));
-    run("cancel " + std::to_string(kept));
+    // Released by the client then: released in CUPS, and printed.
+    ASSERT_TRUE(conn->job_ctl(24, JOB_CTL_RELEASE));
+    EXPECT_TRUE(wait_state(queue, kept, IPP_JSTATE_COMPLETED, 20000)) << svc->err();
+    EXPECT_FALSE(conn->read(300));
 }
 
 // How many lines of `log` hold `needle`.
