@@ -3,6 +3,10 @@
 #include "jobs.h"
 
 #include "client/daemon-link.h"
+#include "cups-jobs.h"
+#include "cups-writer.h"
+#include "held-jobs.h"
+#include "job-lines.h"
 #include "devs.h"
 #include "handles.h"
 #include "image.h"
@@ -75,123 +79,6 @@ struct job {
 
 namespace {
 
-// Page text into a job's document, handed to CUPS by a thread of its own,
-// so that a page's next text is made while CUPS takes in the last. The
-// connection is the writer's alone until `finish`.
-class cups_sink final : public page_sink {
-public:
-    cups_sink(http_t *http, const cancel_check &cancelled) : http_(http), cancelled_(cancelled) {}
-    ~cups_sink() override { finish(); }
-    cups_sink(const cups_sink &) = delete;
-    cups_sink &operator=(const cups_sink &) = delete;
-
-    bool write(const char *data, size_t length) override
-    {
-        // A short page is written before a thread would have started.
-        if (!started_ && direct_bytes_ < MAX_QUEUED_BYTES) {
-            direct_bytes_ += length;
-            return write_now(data, length);
-        }
-        if (!started_) {
-            started_ = true;
-            try {
-                writer_ = std::thread([this] { write_queued(); });
-            } catch (const std::system_error &) {
-                // Then written here, one piece after another.
-            }
-        }
-        if (!writer_.joinable())
-            return write_now(data, length);
-        std::unique_lock<std::mutex> hold(mutex_);
-        room_.wait(hold, [&] { return failed_ || queued_bytes_ < MAX_QUEUED_BYTES; });
-        if (failed_)
-            return false;
-        try {
-            queue_.emplace_back(data, data + length);
-        } catch (const std::bad_alloc &) {
-            return false;
-        }
-        queued_bytes_ += length;
-        work_.notify_one();
-        return true;
-    }
-    // A cancel of the job sent while its page is converted stops the page.
-    bool stop_requested() override { return cancelled_ && cancelled_(); }
-    // Waits until what was handed over is written: false when a write failed.
-    bool finish()
-    {
-        if (writer_.joinable()) {
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                done_ = true;
-            }
-            work_.notify_one();
-            writer_.join();
-        }
-        return !failed_;
-    }
-    // The status of the write that failed, or of the last, and CUPS's words.
-    http_status_t status() const { return status_; }
-    const std::string &error() const { return error_; }
-    // The write that failed waited out the time-out.
-    bool timed_out() const { return timed_out_; }
-
-private:
-    static constexpr size_t MAX_QUEUED_BYTES = 4 * PS_CHUNK_BYTES;
-
-    bool write_now(const char *data, size_t length)
-    {
-        status_ = cupsWriteRequestData(http_, data, length);
-        if (status_ != HTTP_STATUS_CONTINUE) {
-            failed_ = true;
-            // The library has words for a failed request, not always for a
-            // failed write (and none at all on a thread that made none).
-            const char *said = cupsLastErrorString();
-            const int error = httpError(http_);
-            timed_out_ = waited_out(error);
-            error_ = said && *said ? said : std::strerror(error ? error : EIO);
-        }
-        return !failed_;
-    }
-    void write_queued()
-    {
-        std::unique_lock<std::mutex> hold(mutex_);
-        for (;;) {
-            work_.wait(hold, [&] { return done_ || !queue_.empty(); });
-            if (queue_.empty())
-                return;
-            std::vector<char> piece = std::move(queue_.front());
-            queue_.pop_front();
-            hold.unlock();
-            // CUPS's words are kept by the library per thread: taken here.
-            const bool ok = failed_ || write_now(piece.data(), piece.size());
-            hold.lock();
-            queued_bytes_ -= piece.size();
-            if (!ok) {
-                queue_.clear();
-                queued_bytes_ = 0;
-            }
-            room_.notify_one();
-        }
-    }
-
-    http_t *http_;
-    const cancel_check &cancelled_;
-    bool started_ = false;
-    size_t direct_bytes_ = 0;
-    std::thread writer_;
-    std::mutex mutex_;
-    std::condition_variable work_, room_;
-    std::deque<std::vector<char>> queue_;
-    size_t queued_bytes_ = 0;
-    bool done_ = false;
-    // Set by the writer under the lock, or by this thread without one.
-    std::atomic<bool> failed_{false};
-    http_status_t status_ = HTTP_STATUS_CONTINUE;
-    std::string error_;
-    bool timed_out_ = false;
-};
-
 // The open jobs of this process, oldest first.
 owning_list<job> job_list;
 
@@ -228,74 +115,11 @@ void no_such_job(job_owner client, uint32_t key, const char *function)
         log_msg(plgr, LEVEL_ERROR, "jobs", __LINE__, function, "unable to find job");
 }
 
-// How a job ended, in the words of its log line. Pages the client sent
-// wrong are told apart from what failed in CUPS or in the service, whose
-// reasons say which.
-const char *outcome_text(int8_t status)
-{
-    switch (status) {
-    case STATUS_OK: return "printed (accepted by CUPS)";
-    case STATUS_NO_PRINTER: return "failed: no such printer";
-    case STATUS_BAD_PAGE: return "refused, a bad page from the client";
-    case STATUS_PAGE_TOO_LARGE: return "refused, a page larger than the service prints";
-    case STATUS_JOB_FAILED: return "failed";
-    case STATUS_JOB_CANCELED: return "cancelled or aborted in CUPS";
-    default: return "ended";
-    }
-}
-
-// The level of a job's line: a failure is logged at the service's default
-// level, a job that CUPS ended as a warning, the rest as information.
-int outcome_level(int8_t status)
-{
-    switch (status) {
-    case STATUS_OK: return LEVEL_INFO;
-    case STATUS_JOB_CANCELED: return LEVEL_WARNING;
-    default: return LEVEL_ERROR;
-    }
-}
-
-std::string options_text(const cups_options &o)
-{
-    std::string out;
-    for (int i = 0; i < o.count; ++i) {
-        if (!out.empty())
-            out += ' ';
-        out += o.options[i].name;
-        out += '=';
-        out += o.options[i].value;
-    }
-    return out.empty() ? "none" : out;
-}
-
-// What CUPS calls a job: its queue and its id ("office-mono-30").
-std::string cups_job_name(const char *printer, int cups_job_id)
-{
-    const std::string queue(printer, std::strcspn(printer, "/"));
-    return cups_job_id > 0 ? queue + "-" + std::to_string(cups_job_id) : queue + " (no CUPS job)";
-}
-
-// What a job's line says of it after its name and before its outcome.
-struct job_facts {
-    std::string name, printer, options, dropped;
-    uint32_t key = 0, pages = 0;
-};
-
 job_facts facts_of(const job &j)
 {
     const char *printer = dev_name(j.printer);
     return {cups_job_name(printer, j.cups_job_id), printer, options_text(j.options),
             j.dropped.empty() ? "none" : j.dropped, j.key, j.pages_done};
-}
-
-// The one line of a job's end, led by its name in CUPS: who printed what
-// where, how it went and why.
-void log_outcome(const job_facts &f, int level, const char *outcome, const std::string &reason)
-{
-    LOG_AT(level, "%s: job %u of %s (uid %u) on '%s', %u page%s, %s%s%s; options %s; unsupported %s",
-           f.name.c_str(), f.key, cupsUser(), static_cast<unsigned>(getuid()), f.printer.c_str(),
-           f.pages, f.pages == 1 ? "" : "s", outcome, reason.empty() ? "" : ": ",
-           log_escaped(reason).c_str(), f.options.c_str(), f.dropped.c_str());
 }
 
 void log_job_outcome(const job &j, int level, const char *outcome)
@@ -306,8 +130,6 @@ void log_job_outcome(const job &j, int level, const char *outcome)
 } // namespace
 
 namespace {
-
-char job_uri_buffer[1024];
 
 job *find_job(job_owner client, uint32_t key)
 {
@@ -322,21 +144,6 @@ void free_job(std::unique_ptr<job> j)
     j.reset();
 }
 
-// A job that was held and whose document is complete stays releasable
-// until its connection ends; its line is logged when its hold ends.
-struct held_job {
-    job_owner client;
-    uint32_t key;
-    int cups_job_id;
-    job_facts facts;
-    // Its client released it, and the release has yet to reach CUPS.
-    bool releasing = false;
-};
-std::vector<held_job> held_jobs;
-
-void retry_releases();
-retry_timer release_retry(2, 60, retry_releases);
-
 // Unlinks a job and releases it; a CUPS job that needs nothing more is
 // reported closed.
 void drop_job(job *j)
@@ -344,59 +151,6 @@ void drop_job(job *j)
     if (j->cups_job_id > 0 && !j->cancel_deferred && !j->stays_held)
         child_job_closed(j->cups_job_id);
     free_job(job_list.unlink(j));
-}
-
-// Cancels a CUPS job by its id: true once it is cancelled or has ended by
-// itself, false when the scheduler could not be reached.
-bool cancel_job_id(int cups_job_id)
-{
-    std::string error;
-    const cancel_outcome outcome = scheduler_cancel_job(cups_job_id, error);
-    if (outcome != cancel_outcome::cancelled && outcome != cancel_outcome::ended)
-        LOGE("unable to cancel job_id %i: %s", cups_job_id, error.c_str());
-    return outcome != cancel_outcome::unreachable;
-}
-
-// Cancels that could not reach the scheduler, tried again with growing
-// pauses until they do (or the process ends, when the daemon takes them).
-std::vector<int> deferred_cancels;
-
-void retry_cancels();
-retry_timer cancel_retry(2, 60, retry_cancels);
-
-void retry_cancels()
-{
-    std::vector<int> left;
-    for (int id : deferred_cancels) {
-        if (cancel_job_id(id)) {
-            LOGI("job_id %i cancelled on a later try", id);
-            child_job_closed(id);
-        } else {
-            left.push_back(id);
-        }
-    }
-    deferred_cancels = std::move(left);
-    if (deferred_cancels.empty())
-        cancel_retry.succeeded();
-    else
-        cancel_retry.schedule();
-}
-
-void defer_cancel(int cups_job_id)
-{
-    deferred_cancels.push_back(cups_job_id);
-    if (cancel_retry.schedule() < 0)
-        LOGE("unable to try the cancel of job_id %i again", cups_job_id);
-}
-
-// Cancels a CUPS job now, or later when the scheduler cannot be reached:
-// true when it needs nothing more already.
-bool cancel_or_defer(int cups_job_id)
-{
-    if (cancel_job_id(cups_job_id))
-        return true;
-    defer_cancel(cups_job_id);
-    return false;
 }
 
 // Cancels the CUPS side of a job. A document still streaming is abandoned
@@ -486,76 +240,14 @@ int queue_language_level(const char *queue)
     return level;
 }
 
-const char *job_uri_of(int cups_job_id)
-{
-    const std::string uri = scheduler_job_uri(cups_job_id);
-    if (uri.size() >= sizeof job_uri_buffer) {
-        LOGE("unable to get printer uri");
-        return nullptr;
-    }
-    std::memcpy(job_uri_buffer, uri.c_str(), uri.size() + 1);
-    return job_uri_buffer;
-}
-
 const char *job_uri(const job *j)
 {
     return job_uri_of(j->cups_job_id);
 }
 
-// A job's state in CUPS, and what CUPS says of it in `why`; 0 when CUPS
-// could not tell.
-// A job's state in CUPS; 0 when CUPS did not tell, and then in `silent`
-// whether the scheduler gave no answer within the time-out.
-int cups_job_state_at(const char *uri, std::string *why, bool *silent = nullptr)
-{
-    http_t *http = uri ? scheduler() : nullptr;
-    const int state = http ? scheduler_job_state(http, uri, why) : 0;
-    if (silent)
-        *silent = http && state == 0 && waited_out(httpError(http));
-    return state;
-}
-
-int cups_job_state_of(int cups_job_id, std::string *why = nullptr)
-{
-    return cups_job_state_at(job_uri_of(cups_job_id), why);
-}
-
 int cups_job_state(const job *j, std::string *why = nullptr, bool *silent = nullptr)
 {
     return cups_job_state_at(job_uri(j), why, silent);
-}
-
-// Cancelled by someone else (an operator, the removal of its queue) or
-// aborted by the scheduler.
-bool ended_in_cups(int state)
-{
-    return state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED;
-}
-
-// Asks the scheduler to hold or release a CUPS job; false when it did not.
-bool job_ipp_request(int cups_job_id, ipp_op_t operation)
-{
-    const char *uri = job_uri_of(cups_job_id);
-    if (!uri)
-        return false;
-    ipp_t *request = ippNewRequest(operation);
-    if (!request) {
-        LOGE("unable to create request");
-        return false;
-    }
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-    ipp_ptr response(cupsDoRequest(scheduler(), request, "/jobs/"));
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
-        LOGE("unable to do request: %d: %s", static_cast<int>(operation), cupsLastErrorString());
-        return false;
-    }
-    return true;
-}
-
-std::vector<held_job>::iterator find_held(job_owner client, uint32_t key)
-{
-    return std::find_if(held_jobs.begin(), held_jobs.end(),
-                        [&](const held_job &h) { return h.client == client && h.key == key; });
 }
 
 job_answer job_finish_and_free(job *j)
@@ -621,7 +313,7 @@ job_answer job_finish_and_free(job *j)
     // Still held by its client: it can be released (or cancelled) until
     // the connection ends, and its line waits for that.
     if (j->held) {
-        held_jobs.push_back({j->client, j->key, j->cups_job_id, facts_of(*j)});
+        held_keep(j->client, j->key, j->cups_job_id, facts_of(*j));
         j->stays_held = true;
         LOGD("job_id %i complete, held in CUPS", j->cups_job_id);
     }
@@ -862,118 +554,12 @@ job_answer doc_end(job_owner client, uint32_t key, uint32_t total)
     return j->pages_done >= total ? job_finish_and_free(j) : std::nullopt;
 }
 
-namespace {
-
-// How a held job whose document is complete stands in CUPS now: still
-// held, released there (it prints or has printed), or cancelled or
-// aborted there; nothing when CUPS could not tell.
-enum class hold_state { held, released, ended, unknown };
-
-hold_state held_state(int cups_job_id, std::string &why)
-{
-    const int state = cups_job_state_of(cups_job_id, &why);
-    if (state == 0)
-        return hold_state::unknown;
-    if (ended_in_cups(state))
-        return hold_state::ended;
-    return state == IPP_JSTATE_HELD ? hold_state::held : hold_state::released;
-}
-
-// Ends the hold of a job: its one line, and the record goes.
-void end_hold(std::vector<held_job>::iterator h, int level, const char *outcome, const std::string &why)
-{
-    const int id = h->cups_job_id;
-    log_outcome(h->facts, level, outcome, why);
-    held_jobs.erase(h);
-    child_job_closed(id);
-}
-
-// Ends the hold of a job that CUPS ended, or released unless
-// `released_counts` is false: true when it did.
-bool hold_ended_in_cups(std::vector<held_job>::iterator h, bool released_counts)
-{
-    std::string reasons;
-    switch (held_state(h->cups_job_id, reasons)) {
-    case hold_state::ended:
-        end_hold(h, LEVEL_WARNING, "cancelled or aborted in CUPS while held", reasons);
-        return true;
-    case hold_state::released:
-        if (!released_counts)
-            return false;
-        end_hold(h, LEVEL_INFO, "printed (released in CUPS)", "");
-        return true;
-    case hold_state::held:
-    case hold_state::unknown:
-        break;
-    }
-    return false;
-}
-
-// Ends the hold of a job at its client's word (`by_client`) or at its
-// connection's end: cancelled in CUPS unless CUPS ended it already, or
-// released it (which only the client's own cancel overrides).
-void cancel_held(std::vector<held_job>::iterator h, bool by_client, const char *why)
-{
-    if (hold_ended_in_cups(h, !by_client))
-        return;
-    const int id = h->cups_job_id;
-    log_outcome(h->facts, LEVEL_INFO, why, "");
-    held_jobs.erase(h);
-    if (cancel_or_defer(id))
-        child_job_closed(id);
-}
-
-// Releases that did not reach the scheduler, tried again with growing
-// pauses: a job its client released prints once CUPS answers.
-void retry_releases()
-{
-    bool left = false;
-    for (auto h = held_jobs.begin(); h != held_jobs.end();) {
-        if (!h->releasing) {
-            ++h;
-            continue;
-        }
-        std::string why;
-        switch (held_state(h->cups_job_id, why)) {
-        case hold_state::released:
-            end_hold(h, LEVEL_INFO, "printed (released by the client)", "");
-            h = held_jobs.begin();
-            continue;
-        case hold_state::ended:
-            end_hold(h, LEVEL_WARNING, "cancelled or aborted in CUPS while held", why);
-            h = held_jobs.begin();
-            continue;
-        case hold_state::held:
-            if (job_ipp_request(h->cups_job_id, IPP_OP_RELEASE_JOB)) {
-                LOGI("job_id %i released on a later try", h->cups_job_id);
-                end_hold(h, LEVEL_INFO, "printed (released by the client)", "");
-                h = held_jobs.begin();
-                continue;
-            }
-            break;
-        case hold_state::unknown:
-            break;
-        }
-        left = true;
-        ++h;
-    }
-    if (left)
-        release_retry.schedule();
-    else
-        release_retry.succeeded();
-}
-
-} // namespace
-
 void jod_cancel(job_owner client, uint32_t key)
 {
     job *j = find_job(client, key);
     if (!j) {
-        if (auto h = find_held(client, key); h != held_jobs.end()) {
-            cancel_held(h, true, "cancelled by the client");
-            return;
-        }
-        no_such_job(client, key, __func__);
+        if (!held_cancel(client, key))
+            no_such_job(client, key, __func__);
         return;
     }
     cancel_and_drop(j, "cancelled by the client");
@@ -983,7 +569,7 @@ void jod_hold(job_owner client, uint32_t key)
 {
     job *j = find_job(client, key);
     if (!j) {
-        if (find_held(client, key) == held_jobs.end())
+        if (!held_exists(client, key))
             no_such_job(client, key, __func__);
         return;
     }
@@ -1002,25 +588,8 @@ void jod_release(job_owner client, uint32_t key)
         LOGD("job_id %i released before its document is complete", j->cups_job_id);
         return;
     }
-    auto h = find_held(client, key);
-    if (h == held_jobs.end()) {
+    if (!held_release(client, key))
         no_such_job(client, key, __func__);
-        return;
-    }
-    if (hold_ended_in_cups(h, true))
-        return;
-    if (job_ipp_request(h->cups_job_id, IPP_OP_RELEASE_JOB)) {
-        end_hold(h, LEVEL_INFO, "printed (released by the client)", "");
-        return;
-    }
-    // A release CUPS refused leaves the job held, and releasable again; one
-    // that did not reach it is tried again until it does.
-    if (const int error = httpError(scheduler()); !scheduler() || waited_out(error) || error == EPIPE ||
-                                                  error == ECONNRESET || error == ECONNREFUSED) {
-        h->releasing = true;
-        if (release_retry.schedule() < 0)
-            LOGE("unable to try the release of job_id %i again", h->cups_job_id);
-    }
 }
 
 void job_remove_all(job_owner client)
@@ -1031,13 +600,6 @@ void job_remove_all(job_owner client)
             cancel_and_drop(j, "cancelled: the connection ended");
         j = next;
     }
-    for (auto h = held_jobs.begin(); h != held_jobs.end();) {
-        if (h->client == client) {
-            cancel_held(h, false, "cancelled: the connection ended while it was held");
-            h = held_jobs.begin();
-        } else {
-            ++h;
-        }
-    }
+    held_end_all(client);
     std::erase_if(ended_keys, [client](const auto &e) { return e.first == client; });
 }

@@ -3,6 +3,8 @@
 // caller tells the client.
 #pragma once
 
+#include "job-owner.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,8 +12,6 @@
 
 struct dev;
 
-/// Whose a job is: the connection that started it, as its caller names it.
-enum class job_owner : uintptr_t {};
 
 /// How a job ended: the status (STATUS_*) its job-completed message
 /// carries, and its id in CUPS (0 when CUPS made none).
