@@ -58,19 +58,11 @@ constexpr unsigned MAX_SCAN_REQUESTS = 32;
 void devs_set_scan_requests(unsigned requests);
 /// Calls `cb` for every printer; -1 when a callback stopped the walk.
 int devs_map(devs_map_cb cb, void *user_data);
-/// Subscribes to the scheduler's printer events (added, deleted, modified,
-/// configuration changed, state changed), delivered by polling. 0, or -1
-/// after a warning (a warning only the first time in a row).
-int devs_subscribe();
-/// True while a subscription is held.
-bool devs_subscribed();
-/// Fetches the events that arrived since the last poll, renewing the
-/// subscription before its lease runs out and subscribing again when it is
-/// gone. The number of events that call for a rescan, or -1 when the
-/// scheduler could not be asked.
-int devs_poll_events();
-/// Cancels the subscription, if there is one.
-void devs_unsubscribe();
+/// The registry's default printer's name; null when it has none.
+const char *devs_default_name();
+/// True when this client's default printer, as CUPS gives it now, is not
+/// the registry's.
+bool devs_default_moved();
 
 /// The printer with identifier `id`, or null.
 dev *find_dev(uint32_t id);

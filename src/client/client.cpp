@@ -6,6 +6,7 @@
 #include "bounds.h"
 #include "daemon-link.h"
 #include "devs.h"
+#include "printer-events.h"
 #include "jobs.h"
 #include "log.h"
 #include "loop.h"

@@ -3,6 +3,7 @@
 #include "watchers.h"
 
 #include "devs.h"
+#include "printer-events.h"
 #include "handles.h"
 #include "libudev.h"
 #include "log.h"

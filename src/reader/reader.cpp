@@ -4,6 +4,7 @@
 #include "reader.h"
 
 #include "devs.h"
+#include "printer-events.h"
 #include "handles.h"
 #include "log.h"
 #include "loop.h"
