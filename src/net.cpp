@@ -1,4 +1,5 @@
-// Client protocol: framing, connections, dispatcher, handshake, printer list and notices.
+// The client protocol's connections: framing and time-outs, the dispatcher,
+// the handshake, the printer list and the notices.
 #include "net.h"
 
 #include "bounds.h"
@@ -6,6 +7,7 @@
 #include "handles.h"
 #include "jobs.h"
 #include "log.h"
+#include "long-message.h"
 #include "loop.h"
 #include "scheduler.h"
 
@@ -23,21 +25,6 @@
 #include <memory>
 #include <new>
 #include <string>
-
-// A long message (a page image) put together as it arrives: the input
-// buffer hands its bytes over in pieces, so the message is held once, not
-// once in the input buffer and again when it is made contiguous.
-// Its memory is granted from the user's budget as it grows; a message that
-// the budget cannot hold is read to its end and dropped, keeping only its
-// first bytes to say what it was.
-constexpr size_t REFUSED_HEAD = 64;
-struct long_message {
-    malloc_ptr<uint8_t> data;
-    size_t size = 0, capacity = 0, needed = 0;
-    memory_grant grant;
-    bool refused = false;
-    uint8_t head[REFUSED_HEAD] = {};
-};
 
 // One connection, owned by the process's list of them.
 struct net_client {
@@ -363,93 +350,6 @@ msg_handler find_handler(uint32_t cmd)
     }
 }
 
-// Messages from this length on are put together as they arrive; the input
-// buffer gives them up this much at a time.
-constexpr size_t LONG_MESSAGE = 256 * 1024;
-constexpr size_t LONG_MESSAGE_PIECE = 256 * 1024;
-
-// Makes room in the long message for `piece` more bytes, its memory
-// granted from the user's share: false when there is no memory (logged);
-// a message the share cannot hold is marked refused instead.
-bool make_room(long_message &m, size_t piece)
-{
-    if (m.size + piece <= m.capacity)
-        return true;
-    const size_t want = std::min(m.needed, std::max({m.capacity * 2, m.size + piece, LONG_MESSAGE}));
-    if (!m.grant.grow(want - m.capacity)) {
-        LOGW("a message of %zu bytes refused: the memory left to the user does not hold it", m.needed);
-        m.refused = true;
-        if (m.size != 0)
-            std::memcpy(m.head, m.data.get(), std::min(m.size, REFUSED_HEAD));
-        m.data.reset();
-        m.grant.reset();
-        m.capacity = 0;
-        return true;
-    }
-    auto *grown = static_cast<uint8_t *>(std::realloc(m.data.get(), want));
-    if (!grown) {
-        LOGE("no free memory");
-        return false;
-    }
-    m.data.release();
-    m.data.reset(grown);
-    m.capacity = want;
-    return true;
-}
-
-// Moves what has arrived of the long message out of the input buffer, the
-// message's memory growing with what arrives, not with what it announces.
-bool take_arriving(long_message &m, evbuffer *input)
-{
-    for (size_t available = evbuffer_get_length(input); available > 0 && m.size < m.needed;
-         available = evbuffer_get_length(input)) {
-        const size_t piece = std::min({available, m.needed - m.size, LONG_MESSAGE_PIECE});
-        if (m.refused) {
-            if (m.size < REFUSED_HEAD)
-                evbuffer_copyout(input, m.head + m.size, std::min(piece, REFUSED_HEAD - m.size));
-            if (evbuffer_drain(input, piece) != 0) {
-                LOGE("unable to drain buffer");
-                return false;
-            }
-            m.size += piece;
-            continue;
-        }
-        if (!make_room(m, piece))
-            return false;
-        if (m.refused)
-            continue;
-        if (evbuffer_remove(input, m.data.get() + m.size, piece) != static_cast<int>(piece)) {
-            LOGE("unable to drain buffer");
-            return false;
-        }
-        m.size += piece;
-    }
-    return true;
-}
-
-// Then reads the rest of it from the socket straight into the message, as
-// much as the socket holds at a time, where the input buffer would take it
-// in a few kilobytes each turn of the loop. What the socket holds once
-// nothing more is there for the message (the end, an error) is left to the
-// buffer's own reading.
-bool read_arriving(long_message &m, evutil_socket_t fd)
-{
-    while (!m.refused && m.size < m.needed) {
-        const size_t piece = std::min(m.needed - m.size, LONG_MESSAGE_PIECE);
-        if (!make_room(m, piece))
-            return false;
-        if (m.refused)
-            break;
-        const ssize_t n = recv(fd, m.data.get() + m.size, std::min(piece, m.capacity - m.size), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        m.size += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void read_cb(bufferevent *bev, void *arg);
 void event_cb(bufferevent *bev, short events, void *arg);
 
@@ -700,89 +600,6 @@ void event_cb(bufferevent *, short events, void *arg)
 }
 
 } // namespace
-
-int send_header(bufferevent *bev, uint32_t cmd, int8_t status, uint32_t length, uint32_t req_id)
-{
-    uint8_t head[MSG_HEADER_SIZE];
-    encode_header({cmd, status, length, req_id}, head);
-    if (bufferevent_write(bev, head, sizeof head) != 0) {
-        LOGE("unable to send");
-        return -1;
-    }
-    return 0;
-}
-
-int net_fields_check(std::span<const uint8_t> list)
-{
-    if (list.size() < 4)
-        return -1;
-    uint64_t remaining = get_u32(list.data());
-    if (remaining > list.size() - 4)
-        return -1;
-    const uint8_t *pos = list.data() + 4;
-    while (remaining != 0) {
-        if (remaining < field_at::head_size)
-            return -1;
-        uint64_t size = field_at::head_size + uint64_t{get_u32(pos + field_at::len)};
-        if (size > remaining)
-            return -1;
-        pos += size;
-        remaining -= size;
-    }
-    return 0;
-}
-
-const uint8_t *net_field_find(std::span<const uint8_t> list, uint16_t tag)
-{
-    if (list.size() < 4)
-        return nullptr;
-    uint64_t remaining = std::min<uint64_t>(get_u32(list.data()), list.size() - 4);
-    const uint8_t *pos = list.data() + 4;
-    while (remaining >= field_at::head_size) {
-        uint64_t size = field_at::head_size + uint64_t{get_u32(pos + field_at::len)};
-        if (size > remaining)
-            return nullptr;
-        if (get_u16(pos + field_at::tag) == tag)
-            return pos;
-        pos += size;
-        remaining -= size;
-    }
-    return nullptr;
-}
-
-int add_printer_info(evbuffer *buffer, uint32_t id, const char *name, int is_default,
-                     const uint8_t *caps, int32_t caps_len)
-{
-    size_t count = std::strlen(name) + 1;
-    if (count > MAX_NAME_COUNT) {
-        LOGE("too long");
-        return -1;
-    }
-    if (caps_len < 0 || (caps_len > 0 && !caps)) {
-        LOGE("unable to add");
-        return -1;
-    }
-    auto n = static_cast<uint32_t>(count);
-    auto c = static_cast<uint32_t>(caps_len);
-    namespace at = printer_info_at;
-    uint8_t head[at::name] = {};
-    put_u32(head + at::id, id);
-    head[at::is_default] = is_default ? 1 : 0;
-    put_u32(head + at::body_len, n + c + 17);
-    put_u16(head + at::name_field + field_at::tag, TAG_NAME);
-    put_u32(head + at::name_field + field_at::len, n + 5);
-    put_u32(head + at::count, n);
-    uint8_t middle[1 + field_at::head_size] = {};
-    put_u16(middle + 1 + field_at::tag, TAG_CAPS);
-    put_u32(middle + 1 + field_at::len, c);
-    if (evbuffer_add(buffer, head, sizeof head) != 0 || evbuffer_add(buffer, name, count) != 0 ||
-        evbuffer_add(buffer, middle, sizeof middle) != 0 ||
-        (c > 0 && evbuffer_add(buffer, caps, c) != 0)) {
-        LOGE("unable to add");
-        return -1;
-    }
-    return 0;
-}
 
 namespace {
 
