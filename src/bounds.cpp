@@ -17,6 +17,38 @@ void set_memory_budget(memory_budget b)
     budget = b;
 }
 
+namespace {
+job_reports reports;
+} // namespace
+
+void set_job_reports(job_reports r)
+{
+    reports = r;
+}
+
+bool report_may_open_job()
+{
+    return !reports.may_open || reports.may_open();
+}
+
+void report_job_opened(int cups_job_id)
+{
+    if (reports.opened)
+        reports.opened(cups_job_id);
+}
+
+void report_grant_unused()
+{
+    if (reports.grant_unused)
+        reports.grant_unused();
+}
+
+void report_job_closed(int cups_job_id)
+{
+    if (reports.closed)
+        reports.closed(cups_job_id);
+}
+
 bool budget_reserve(uint64_t bytes)
 {
     if (!budget.reserve)

@@ -50,6 +50,22 @@ struct memory_budget {
     void (*release)(uint64_t bytes) = nullptr;
 };
 void set_memory_budget(memory_budget budget);
+
+/// Where a client process's jobs report to whoever bounds its user's share
+/// of open jobs (the daemon): room asked for one more, the CUPS job made
+/// after a grant (or the grant unused), and a CUPS job that needs nothing
+/// more. Without them every job has room and nothing is reported.
+struct job_reports {
+    bool (*may_open)() = nullptr;
+    void (*opened)(int cups_job_id) = nullptr;
+    void (*grant_unused)() = nullptr;
+    void (*closed)(int cups_job_id) = nullptr;
+};
+void set_job_reports(job_reports reports);
+bool report_may_open_job();
+void report_job_opened(int cups_job_id);
+void report_grant_unused();
+void report_job_closed(int cups_job_id);
 bool budget_reserve(uint64_t bytes);
 void budget_release(uint64_t bytes);
 /// Which budget refused this process's last request for memory: the

@@ -1,7 +1,8 @@
 // A CUPS job asked about and acted on by its id.
 #include "cups-jobs.h"
 
-#include "client/daemon-link.h"
+#include "bounds.h"
+
 #include "handles.h"
 #include "log.h"
 #include "retry.h"
@@ -29,7 +30,7 @@ void retry_cancels()
     for (int id : deferred_cancels) {
         if (cancel_job_id(id)) {
             LOGI("job_id %i cancelled on a later try", id);
-            child_job_closed(id);
+            report_job_closed(id);
         } else {
             left.push_back(id);
         }

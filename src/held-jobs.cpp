@@ -1,7 +1,8 @@
 // Jobs complete and held in CUPS at their client's word.
 #include "held-jobs.h"
 
-#include "client/daemon-link.h"
+#include "bounds.h"
+
 #include "cups-jobs.h"
 #include "log.h"
 #include "retry.h"
@@ -58,7 +59,7 @@ void end_hold(std::vector<held_job>::iterator h, int level, const char *outcome,
     const int id = h->cups_job_id;
     log_outcome(h->facts, level, outcome, why);
     held_jobs.erase(h);
-    child_job_closed(id);
+    report_job_closed(id);
 }
 
 // Ends the hold of a job that CUPS ended, or released unless
@@ -93,7 +94,7 @@ void cancel_held(std::vector<held_job>::iterator h, bool by_client, const char *
     log_outcome(h->facts, LEVEL_INFO, why, "");
     held_jobs.erase(h);
     if (cancel_or_defer(id))
-        child_job_closed(id);
+        report_job_closed(id);
 }
 
 // Releases that did not reach the scheduler, tried again with growing

@@ -2,7 +2,6 @@
 // start-doc to its end, and job control.
 #include "jobs.h"
 
-#include "client/daemon-link.h"
 #include "cups-jobs.h"
 #include "cups-writer.h"
 #include "held-jobs.h"
@@ -149,7 +148,7 @@ void free_job(std::unique_ptr<job> j)
 void drop_job(job *j)
 {
     if (j->cups_job_id > 0 && !j->cancel_deferred && !j->stays_held)
-        child_job_closed(j->cups_job_id);
+        report_job_closed(j->cups_job_id);
     free_job(job_list.unlink(j));
 }
 
@@ -379,9 +378,9 @@ job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const 
         if (cancel)
             cancel_cups_job(j.get());
         else if (granted)
-            child_grant_unused();
+            report_grant_unused();
         if (j->cups_job_id > 0 && !j->cancel_deferred)
-            child_job_closed(j->cups_job_id);
+            report_job_closed(j->cups_job_id);
         log_job_outcome(*j, LEVEL_ERROR, outcome_text(STATUS_JOB_FAILED));
         remember_ended(client, key);
         return job_answer(job_end{STATUS_JOB_FAILED, j->cups_job_id});
@@ -395,7 +394,7 @@ job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const 
         return refuse(false, "the service's bound: " + std::to_string(open_here) +
                                  " jobs open on the connection");
     }
-    if (!child_may_open_job())
+    if (!report_may_open_job())
         return refuse(false, "the service's bound: the user has " +
                                  std::to_string(limits().jobs_per_user) + " jobs open");
     granted = true;
@@ -441,7 +440,7 @@ job_answer doc_start(job_owner client, uint32_t printer_id, uint32_t key, const 
     // A job that CUPS made, whatever it answered, is known to the daemon
     // and cancelled when it is refused here.
     if (j->cups_job_id > 0) {
-        child_job_opened(j->cups_job_id);
+        report_job_opened(j->cups_job_id);
         granted = false;
     }
     if (status != IPP_STATUS_OK) {

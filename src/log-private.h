@@ -3,7 +3,8 @@
 // from a file.
 #pragma once
 
-#include "log.h"
+#include <cstddef>
+#include <cstdint>
 
 /// Room a line format needs apart from the message; -EINVAL when invalid.
 int64_t log_format_size(const char *format);

@@ -1,4 +1,5 @@
 // Process-wide logger: level filter, line assembly from a format, hex dumps, sinks.
+#include "log.h"
 #include "log-private.h"
 
 #include "handles.h"

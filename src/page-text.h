@@ -4,7 +4,7 @@
 #pragma once
 
 #include "image.h"
-#include "page.h"
+#include "page-types.h"
 
 #include <algorithm>
 #include <cstddef>

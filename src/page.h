@@ -2,20 +2,14 @@
 // the text of each page.
 #pragma once
 
+#include "page-types.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-/// The area a page is painted over: the paper in points, portrait. A
-/// landscape page is turned a quarter turn to the left onto it (its top at
-/// the paper's left edge), as CUPS turns landscape pages.
-struct ps_page_area {
-    int width = 595;
-    int length = 842;
-    bool landscape = false;
-};
 /// The page area of a paper given in hundredths of a millimetre.
 ps_page_area page_area_of_paper(int width, int length, bool landscape);
 
@@ -24,22 +18,6 @@ ps_page_area page_area_of_paper(int width, int length, bool landscape);
 /// release (also for an image of more than 2^31 - 1 bytes).
 int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int width, int height,
                      const ps_page_area &area);
-
-/// Page text goes to CUPS in pieces of this size while the page is decoded,
-/// so that the scheduler takes in a page's first rows while its later ones
-/// are decoded.
-constexpr size_t PS_CHUNK_BYTES = 64 * 1024;
-
-/// Where a page's text goes as it is made.
-class page_sink {
-public:
-    virtual ~page_sink() = default;
-    /// Takes the next piece of the text; false stops the page.
-    virtual bool write(const char *data, size_t length) = 0;
-    /// Asked between bands of rows: true stops the page (its job was
-    /// cancelled meanwhile).
-    virtual bool stop_requested() { return false; }
-};
 
 /// How a page's image goes into the document. `hex`: the decoded RGB as
 /// hexadecimal text. `compact` (the default): a JPEG that PostScript's
@@ -51,13 +29,6 @@ enum class page_format { hex, compact };
 void set_page_format(page_format format);
 page_format page_format_in_use();
 
-enum class page_result {
-    ok,
-    bad_image,    // not decodable, too large, or damaged (part may have been written)
-    write_failed, // the sink refused a piece
-    no_memory,
-    stopped,      // the sink asked to stop between bands
-};
 /// Decodes a JPEG or TIFF page image and writes its page text to `sink` as
 /// it is made, a band of rows at a time: the image painted over the page
 /// area. With the hex format the text is exactly generate_ps_page's for the

@@ -1,6 +1,9 @@
 // Windows printing terms: a job's settings as CUPS options, and the
 // surface a printer gives a page.
-#include "windows-private.h"
+#include "windows.h"
+
+#include "cups-media.h"
+#include "papers.h"
 
 #include "log.h"
 #include "wire.h"

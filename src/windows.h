@@ -70,3 +70,5 @@ int job_settings_to_options(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_
 /// The 92-byte surface reply to a 122-byte surface query.
 void fill_phys_surface_info(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_t *query,
                             const uint8_t *caps, uint8_t *reply);
+/// The text of a "printer-resolution" option; empty when both are 0.
+void format_resolution(char *buf, size_t buf_size, int x, int y);

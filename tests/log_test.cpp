@@ -1,5 +1,6 @@
 // Logger: formats, level filter, directive expansion, hex dumps, errno, config reader.
 #include "log-private.h"
+#include "log.h"
 
 #include <gtest/gtest.h>
 

@@ -227,8 +227,10 @@ void child_set_channel(int fd)
 {
     channel.reset(fd);
     had_channel = fd >= 0;
-    if (had_channel)
+    if (had_channel) {
         set_memory_budget({child_memory_reserve, child_memory_release});
+        set_job_reports({child_may_open_job, child_job_opened, child_grant_unused, child_job_closed});
+    }
 }
 
 void child_watch_channel()
