@@ -51,7 +51,7 @@ double median(std::vector<double> v)
 }
 
 // The client processes of the daemon (their parent is `daemon`), newest last.
-std::vector<int> children_of(int daemon)
+std::vector<int> records_of_user(int daemon)
 {
     std::vector<int> out;
     DIR *d = opendir("/proc");
@@ -276,7 +276,7 @@ int main(int argc, char **argv)
                               {"300 dpi LZW TIFF", &tiff, W * H * 3 / 1048576.0}};
     for (const auto &m : samples) {
         session s = open_session(queue);
-        const int kid = children_of(daemon).back();
+        const int kid = records_of_user(daemon).back();
         const long start_kb = status_kb(kid, "VmRSS:");
         job_ms(s, 1, *m.image, 1);
         const long peak = status_kb(kid, "VmHWM:");

@@ -91,7 +91,7 @@ std::string comm_of(pid_t pid)
 }
 
 // The daemon's children: its client processes and its printer reader.
-std::vector<pid_t> children_of(pid_t parent)
+std::vector<pid_t> records_of_user(pid_t parent)
 {
     std::vector<pid_t> out;
     DIR *proc = opendir("/proc");
@@ -313,7 +313,7 @@ int main(int argc, char **argv)
 
     // Idle: what the service holds of the scheduler's, and its wake-ups.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::vector<pid_t> processes = children_of(daemon);
+    std::vector<pid_t> processes = records_of_user(daemon);
     std::map<pid_t, long> before;
     for (pid_t p : processes)
         before[p] = switches(p);

@@ -88,7 +88,7 @@ bool job_ipp_request(int cups_job_id, ipp_op_t operation)
     }
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
     ipp_ptr response(cupsDoRequest(scheduler(), request, "/jobs/"));
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+    if (!response || !ipp_succeeded(cupsLastError())) {
         LOGE("unable to do request: %d: %s", static_cast<int>(operation), cupsLastErrorString());
         return false;
     }

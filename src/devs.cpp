@@ -409,7 +409,7 @@ int devs_rescan()
     const bool failed =
         cupsEnumDests(CUPS_DEST_FLAGS_NONE, 1000, nullptr, 0, CUPS_PRINTER_DISCOVERED, devs_enum_cb,
                       &found) == 0 ||
-        (found.empty() && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE &&
+        (found.empty() && !ipp_succeeded(cupsLastError()) &&
          cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND);
     if (!failed) {
         // Then the information of new and changed queues, several at once,

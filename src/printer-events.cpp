@@ -44,7 +44,7 @@ ipp_t *subscription_request(ipp_op_t operation)
 ipp_ptr send_request(ipp_t *request)
 {
     ipp_ptr response(cupsDoRequest(scheduler(), request, "/"));
-    if (response && cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+    if (response && !ipp_succeeded(cupsLastError()))
         response.reset();
     return response;
 }

@@ -30,7 +30,7 @@ std::optional<queue_listing> list_queues()
                   static_cast<int>(std::size(wanted)), nullptr, wanted);
     ipp_ptr response(cupsDoRequest(scheduler(), request, "/"));
     // A scheduler without queues answers "not found".
-    if (!response || (cupsLastError() > IPP_STATUS_OK_CONFLICTING &&
+    if (!response || (!ipp_succeeded(cupsLastError()) &&
                       cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND))
         return std::nullopt;
     queue_listing listing;

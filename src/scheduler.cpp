@@ -126,7 +126,7 @@ int scheduler_job_state(http_t *http, const std::string &uri, std::string *why)
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
                   wanted);
     ipp_ptr response(cupsDoRequest(http, request, "/jobs/"));
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+    if (!response || !ipp_succeeded(cupsLastError()))
         return 0;
     ipp_attribute_t *state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
     if (why) {
@@ -197,7 +197,7 @@ bool scheduler_queue_stopped(http_t *http, const std::string &printer, std::stri
     static const char *const wanted[] = {"printer-state", "printer-state-message", "printer-state-reasons"};
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
     ipp_ptr response(cupsDoRequest(http, request, "/"));
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+    if (!response || !ipp_succeeded(cupsLastError()))
         return false;
     ipp_attribute_t *state = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM);
     if (!state || ippGetInteger(state, 0) != IPP_PSTATE_STOPPED)
@@ -256,7 +256,7 @@ cancel_outcome cancel_on(http_t *http, int cups_job_id, std::string &error)
     // A job that has ended by itself needs no cancel.
     if (status == IPP_STATUS_ERROR_NOT_POSSIBLE || status == IPP_STATUS_ERROR_NOT_FOUND)
         return cancel_outcome::ended;
-    if (status > IPP_STATUS_OK_CONFLICTING) {
+    if (!ipp_succeeded(status)) {
         error = cupsLastErrorString();
         return cancel_outcome::refused;
     }
@@ -297,7 +297,7 @@ cancel_outcome scheduler_cancel_job_of(int cups_job_id, const std::string &user,
     const ipp_status_t status = cupsLastError();
     if (status == IPP_STATUS_ERROR_NOT_FOUND)
         return cancel_outcome::ended; // gone: nothing to cancel
-    if (status > IPP_STATUS_OK_CONFLICTING) {
+    if (!ipp_succeeded(status)) {
         error = cupsLastErrorString();
         return cancel_outcome::refused;
     }

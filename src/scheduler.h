@@ -7,6 +7,13 @@
 
 #include "handles.h"
 
+/// True when an IPP status means success (the successful-ok range): the
+/// request was done, whatever it ignored or substituted.
+inline bool ipp_succeeded(ipp_status_t status)
+{
+    return status >= IPP_STATUS_OK && static_cast<int>(status) <= 0x00FF;
+}
+
 /// A new connection to the server of the default connection.
 http_ptr scheduler_connect();
 /// The calling thread's connection for short requests, made again after a

@@ -12,6 +12,7 @@
 #include "windows-private.h"
 #include "loop.h"
 #include "net.h"
+#include "scheduler.h"
 
 #include <cups/cups.h>
 #include <event2/event.h>
@@ -182,6 +183,20 @@ protected:
         return printers ? *printers : std::vector<zclient::printer>{};
     }
 };
+
+// Every answer of the successful-ok range is a request done, whatever it
+// ignored or substituted; the first status past it, and the library's own
+// "invalid", are not.
+TEST(Scheduler, SuccessIsTheWholeOkRange)
+{
+    const std::pair<int, bool> cases[] = {
+        {0x0000, true},  {0x0001, true},  {0x0002, true}, {0x0003, true},  {0x0007, true},
+        {0x00FF, true},  {0x0100, false}, {0x0400, false}, {0x0406, false}, {0x0500, false},
+        {-1, false},
+    };
+    for (const auto &[status, ok] : cases)
+        EXPECT_EQ(ipp_succeeded(static_cast<ipp_status_t>(status)), ok) << std::hex << status;
+}
 
 TEST_F(Registry, PrinterListMatchesCups)
 {

@@ -119,7 +119,7 @@ int first_scan(const std::string *encoded, uint64_t generation, bool subscribe)
         LOGD("reading not taken: of another scheduler");
         return devs_rescan();
     }
-    const std::optional<uint64_t> now_current = child_sync_reading(SYNC_WAIT_MS);
+    const std::optional<uint64_t> now_current = link_sync_reading(SYNC_WAIT_MS);
     if (now_current && *now_current == generation) {
         LOGD("reading %llu is current", static_cast<unsigned long long>(generation));
     } else {
@@ -151,7 +151,7 @@ bool takes_readings = false;
 void watch_printers_here(bool polling)
 {
     takes_readings = false;
-    child_set_reading_taker(nullptr);
+    link_set_reading_taker(nullptr);
     devs_subscribe();
     plug_event_init();
     if (polling)
@@ -211,7 +211,7 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
                           std::shared_ptr<const std::string> reading, uint64_t generation, bool reader_runs)
 {
     role = process_role::client;
-    child_set_channel(channel);
+    link_set_channel(channel);
     if (!switch_to_peer(peer)) {
         close(sock);
         event_base_loopbreak(ev_base);
@@ -220,7 +220,7 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
     keep_service_environment();
     devs_set_offer(offers_for(peer.gid, peer.groups));
     client_wire_layers();
-    child_watch_channel();
+    link_watch_channel();
     // Readings are taken where the daemon has a channel to hand them over
     // and a reader that reads this process's scheduler (a user's own
     // client.conf may name another; a daemon of its own scans has none).
@@ -229,7 +229,7 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
         takes_readings = reading ? r && r->scheduler == current_scheduler() : true;
     }
     if (takes_readings)
-        child_set_reading_taker(take_reading);
+        link_set_reading_taker(take_reading);
     else
         plug_event_init();
     // The first scan waits for the scheduler no longer than any request:

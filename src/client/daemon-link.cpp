@@ -53,7 +53,7 @@ void schedule_reattach()
 }
 
 // Sends one record to the daemon; a channel found gone is dropped.
-bool child_send(uint8_t kind, int32_t job, uint64_t amount = 0)
+bool link_send(uint8_t kind, int32_t job, uint64_t amount = 0)
 {
     if (!channel)
         return false;
@@ -196,7 +196,7 @@ bool ask(uint8_t kind, uint64_t amount, const char *what)
         LOGE("no daemon to ask for %s", what);
         return false;
     }
-    if (!child_send(kind, 0, amount) && !(channel_ready() && child_send(kind, 0, amount))) {
+    if (!link_send(kind, 0, amount) && !(channel_ready() && link_send(kind, 0, amount))) {
         LOGE("unable to ask for %s: %s", what, std::strerror(errno));
         return false;
     }
@@ -218,22 +218,22 @@ bool ask(uint8_t kind, uint64_t amount, const char *what)
 
 } // namespace
 
-void child_set_reading_taker(void (*take)(unique_fd file, uint64_t generation))
+void link_set_reading_taker(void (*take)(unique_fd file, uint64_t generation))
 {
     take_reading = take;
 }
 
-void child_set_channel(int fd)
+void link_set_channel(int fd)
 {
     channel.reset(fd);
     had_channel = fd >= 0;
     if (had_channel) {
-        set_memory_budget({child_memory_reserve, child_memory_release});
-        set_job_reports({child_may_open_job, child_job_opened, child_grant_unused, child_job_closed});
+        set_memory_budget({link_memory_reserve, link_memory_release});
+        set_job_reports({link_may_open_job, link_job_opened, link_grant_unused, link_job_closed});
     }
 }
 
-void child_watch_channel()
+void link_watch_channel()
 {
     if (!channel)
         return;
@@ -241,36 +241,36 @@ void child_watch_channel()
     watch_client_channel();
 }
 
-bool child_may_open_job()
+bool link_may_open_job()
 {
     if (!had_channel)
         return true;
     return ask(CHAN_ASK, 0, "room for a job");
 }
 
-void child_job_opened(int cups_job_id)
+void link_job_opened(int cups_job_id)
 {
     if (!had_channel)
         return;
     reported_jobs.insert(cups_job_id);
-    child_send(CHAN_OPENED, cups_job_id);
+    link_send(CHAN_OPENED, cups_job_id);
 }
 
-void child_grant_unused()
+void link_grant_unused()
 {
     if (had_channel)
-        child_send(CHAN_UNUSED, 0);
+        link_send(CHAN_UNUSED, 0);
 }
 
-void child_job_closed(int cups_job_id)
+void link_job_closed(int cups_job_id)
 {
     if (!had_channel)
         return;
     reported_jobs.erase(cups_job_id);
-    child_send(CHAN_CLOSED, cups_job_id);
+    link_send(CHAN_CLOSED, cups_job_id);
 }
 
-bool child_memory_reserve(uint64_t bytes)
+bool link_memory_reserve(uint64_t bytes)
 {
     if (!had_channel)
         return true;
@@ -283,9 +283,9 @@ bool child_memory_reserve(uint64_t bytes)
     return true;
 }
 
-std::optional<uint64_t> child_sync_reading(int timeout_ms)
+std::optional<uint64_t> link_sync_reading(int timeout_ms)
 {
-    if (!channel || !child_send(CHAN_SYNC, 0))
+    if (!channel || !link_send(CHAN_SYNC, 0))
         return std::nullopt;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -299,11 +299,11 @@ std::optional<uint64_t> child_sync_reading(int timeout_ms)
     }
 }
 
-void child_memory_release(uint64_t bytes)
+void link_memory_release(uint64_t bytes)
 {
     if (!had_channel)
         return;
     bytes = std::min(bytes, reserved_memory);
     reserved_memory -= bytes;
-    child_send(CHAN_MEM_FREE, 0, bytes);
+    link_send(CHAN_MEM_FREE, 0, bytes);
 }

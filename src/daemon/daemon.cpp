@@ -256,7 +256,7 @@ void accept_cb(evutil_socket_t fd, short, void *)
     // Only a uid with an account is served: the bounds per user are bounds
     // per account, and a uid mapped for a container is none.
     std::optional<peer_identity> who = identify_peer(sock, peer);
-    if (!who || !children_admit(peer.uid)) {
+    if (!who || !records_admit(peer.uid)) {
         close(sock);
         return;
     }
@@ -280,7 +280,7 @@ void accept_cb(evutil_socket_t fd, short, void *)
         LOGI("new %li", static_cast<long>(pid));
         close(sock);
         close(channel[1]);
-        children_add(pid, *who, channel[0]);
+        records_add(pid, *who, channel[0]);
         return;
     }
     close(channel[0]);
@@ -317,7 +317,7 @@ void sigchld_cb(evutil_socket_t, short, void *)
         if (info.si_code == CLD_STOPPED || info.si_code == CLD_CONTINUED)
             readings_paused(pid, info.si_code == CLD_STOPPED);
         else if (!readings_reaped(pid))
-            children_reaped(pid);
+            records_reaped(pid);
     }
 }
 
@@ -494,7 +494,7 @@ int daemon_start()
     fit_clients_to_descriptors();
     if (limits().memory_total == 0)
         limits().memory_total = half_the_memory();
-    children_init(passed_channel);
+    records_init(passed_channel);
     passed_channel = -1;
     if (const int failed = create_server_socket(); failed != 0)
         return failed;
@@ -558,5 +558,5 @@ void daemon_stop()
 {
     readings_stop();
     close_server_socket();
-    children_close();
+    records_close();
 }

@@ -449,7 +449,7 @@ void tell_reading(const std::string &bytes, uint64_t generation)
 }
 
 // Client processes recorded, of one user and in all.
-unsigned children_of(uid_t uid)
+unsigned records_of_user(uid_t uid)
 {
     return static_cast<unsigned>(std::count_if(
         children.begin(), children.end(), [uid](const auto &c) { return c.second.of.who.uid == uid; }));
@@ -489,7 +489,7 @@ std::optional<uint64_t> process_start_time(pid_t pid)
     return std::nullopt;
 }
 
-void children_init(int inherited_channel)
+void records_init(int inherited_channel)
 {
     readings_set_sync_answer(answer_sync);
     readings_set_news(tell_reading);
@@ -532,15 +532,15 @@ void children_init(int inherited_channel)
     open_channel_listener(inherited_channel);
 }
 
-void children_close()
+void records_close()
 {
     channel_listen_event.reset();
     channel_listener.reset();
 }
 
-bool children_admit(uid_t uid)
+bool records_admit(uid_t uid)
 {
-    const unsigned mine = children_of(uid), all = static_cast<unsigned>(children.size());
+    const unsigned mine = records_of_user(uid), all = static_cast<unsigned>(children.size());
     if (mine >= limits().clients_per_user) {
         LOGW("uid %u has %u client processes, the bound: connection refused",
              static_cast<unsigned>(uid), mine);
@@ -554,7 +554,7 @@ bool children_admit(uid_t uid)
     return true;
 }
 
-void children_add(pid_t pid, const peer_identity &who, int channel)
+void records_add(pid_t pid, const peer_identity &who, int channel)
 {
     child_record &c = children[pid];
     c.of.who = who;
@@ -565,7 +565,7 @@ void children_add(pid_t pid, const peer_identity &who, int channel)
         watch_channel(pid, c);
 }
 
-void children_reaped(pid_t pid)
+void records_reaped(pid_t pid)
 {
     child_ended(pid);
 }
@@ -577,5 +577,5 @@ void records_forget()
     user_jobs.clear();
     user_memory.clear();
     all_memory = 0;
-    children_close();
+    records_close();
 }

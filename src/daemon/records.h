@@ -14,18 +14,18 @@
 /// that have ended left open, and listens for the channels of those still
 /// serving, on `inherited_channel` when the service manager holds that
 /// socket (else -1: bound here). Call once, before accepting.
-void children_init(int inherited_channel);
+void records_init(int inherited_channel);
 /// Stops listening for channels (in the daemon at its end).
-void children_close();
+void records_close();
 /// Whether one more client process of `uid` is within the bounds; logs
 /// once when a bound bites.
-bool children_admit(uid_t uid);
+bool records_admit(uid_t uid);
 /// Records a new client process and the daemon's end of its channel
 /// (owned from here on); -1 when it has none.
-void children_add(pid_t pid, const peer_identity &who, int channel);
+void records_add(pid_t pid, const peer_identity &who, int channel);
 /// A client process has ended: its channel is read to the end, and the
 /// jobs it left open are cancelled.
-void children_reaped(pid_t pid);
+void records_reaped(pid_t pid);
 /// Descriptors the daemon holds for each client process.
 constexpr unsigned DESCRIPTORS_PER_CHILD = 2;
 /// The start time of process `pid` (clock ticks after boot), which tells
