@@ -2,6 +2,8 @@
 // whole or a band of rows at a time.
 #include "image.h"
 
+#include "image-tiff.h"
+
 #include "testing.h"
 
 #include "bounds.h"
@@ -22,18 +24,6 @@
 namespace {
 
 bool own_jpeg_source = false;
-
-// What was wrong with the page image being decoded, and its kind.
-image_fault current_fault;
-enum class image_kind { none, jpeg, tiff } current_kind = image_kind::none;
-
-void start_image(image_kind kind)
-{
-    current_fault = {};
-    current_kind = kind;
-    if (kind == image_kind::tiff)
-        ltiff_take_error();
-}
 
 // Everything the libjpeg callbacks need, reached through the record's
 // client_data. libjpeg errors longjmp back to the reader's call into it.
@@ -112,23 +102,6 @@ boolean src_resync(j_decompress_ptr cinfo, int desired)
     return ljpeg_resync_to_restart(cinfo, desired);
 }
 
-// True when a width x height page is within the decoder's bounds.
-bool size_allowed(uint64_t width, uint64_t height)
-{
-    if (width == 0 || height == 0) {
-        note_image_fault(image_fault_kind::damaged, "an image of no pixels");
-        return false;
-    }
-    if (width <= INT32_MAX && height <= INT32_MAX && width * height <= MAX_IMAGE_PIXELS)
-        return true;
-    char text[160];
-    std::snprintf(text, sizeof text, "%llu x %llu pixels, more than the %llu million allowed",
-                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-                  static_cast<unsigned long long>(MAX_IMAGE_PIXELS / 1000000));
-    note_image_fault(image_fault_kind::too_large, text);
-    return false;
-}
-
 // One decoded row of `components` bytes a pixel to RGB.
 void row_to_rgb(const uint8_t *in, uint8_t *out, unsigned width, int components)
 {
@@ -145,93 +118,6 @@ void row_to_rgb(const uint8_t *in, uint8_t *out, unsigned width, int components)
         out[3 * x + 1] = static_cast<uint8_t>(m * k / 255);
         out[3 * x + 2] = static_cast<uint8_t>(y * k / 255);
     }
-}
-
-// The in-memory TIFF client.
-struct mem_tiff {
-    const uint8_t *data;
-    uint64_t size;
-    uint64_t pos;
-};
-
-tmsize_t mem_tiff_read(thandle_t h, void *buf, tmsize_t n)
-{
-    auto *t = static_cast<mem_tiff *>(h);
-    if (n <= 0)
-        return 0;
-    uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(n), t->size - t->pos);
-    std::memcpy(buf, t->data + t->pos, count);
-    t->pos += count;
-    return static_cast<tmsize_t>(count);
-}
-
-tmsize_t mem_tiff_write(thandle_t, void *, tmsize_t)
-{
-    return 0;
-}
-
-toff_t mem_tiff_seek(thandle_t h, toff_t offset, int whence)
-{
-    auto *t = static_cast<mem_tiff *>(h);
-    uint64_t pos = whence == SEEK_SET   ? offset
-                   : whence == SEEK_CUR ? t->pos + offset
-                   : whence == SEEK_END ? t->size + offset
-                                        : 0;
-    if (pos > t->size)
-        pos = t->size;
-    t->pos = pos;
-    return pos;
-}
-
-int mem_tiff_close(thandle_t)
-{
-    return 0;
-}
-
-toff_t mem_tiff_size(thandle_t h)
-{
-    return static_cast<mem_tiff *>(h)->size;
-}
-
-int mem_tiff_map(thandle_t h, void **base, toff_t *length)
-{
-    auto *t = static_cast<mem_tiff *>(h);
-    *base = const_cast<uint8_t *>(t->data);
-    *length = t->size;
-    return 1;
-}
-
-void mem_tiff_unmap(thandle_t, void *, toff_t) {}
-
-// Reserves the working memory a page's decode needs beyond its bands: no
-// more than one page may take, granted from the user's budget. False
-// (logged) when the page is refused for it.
-bool reserve_decode_memory(memory_grant &grant, uint64_t bytes, const char *what)
-{
-    if (bytes > limits().page_memory) {
-        LOGE("page needs %llu bytes of %s to decode, more than the %llu allowed: refused",
-             static_cast<unsigned long long>(bytes), what,
-             static_cast<unsigned long long>(limits().page_memory));
-        note_image_fault(image_fault_kind::too_large,
-                         "needs " + std::to_string(bytes >> 20) + " MiB to decode, more than the " +
-                             std::to_string(limits().page_memory >> 20) + " MiB allowed");
-        return false;
-    }
-    if (!grant.grow(bytes)) {
-        const bool others = budget_last_refusal() == budget_refusal::all;
-        LOGE("page needs %llu bytes of %s to decode, more than the memory left to %s: refused",
-             static_cast<unsigned long long>(bytes), what, others ? "all users" : "the user");
-        if (others)
-            note_image_fault(image_fault_kind::busy,
-                             "needs " + std::to_string(bytes >> 20) +
-                                 " MiB to decode, and the service's memory is held by other pages printing now");
-        else
-            note_image_fault(image_fault_kind::too_large,
-                             "needs " + std::to_string(bytes >> 20) +
-                                 " MiB to decode, more than the memory left to its user");
-        return false;
-    }
-    return true;
 }
 
 // A JPEG a band of scanlines at a time. A libjpeg error longjmps back into
@@ -363,211 +249,6 @@ private:
     memory_grant grant_;
 };
 
-// Bands of RGBA rows as libtiff makes them, to RGB.
-void rgba_to_rgb(const uint32_t *raster, uint8_t *out, uint64_t pixels)
-{
-    for (uint64_t i = 0; i < pixels; ++i) {
-        const uint32_t v = raster[i];
-        out[3 * i] = static_cast<uint8_t>(v);
-        out[3 * i + 1] = static_cast<uint8_t>(v >> 8);
-        out[3 * i + 2] = static_cast<uint8_t>(v >> 16);
-    }
-}
-
-// A TIFF a band of rows at a time: whole strips or tiles per band, so that
-// each is decoded once; a strip too large for that a row at a time. An
-// image not stored top row first (rare) is read whole at the first call
-// instead.
-constexpr uint64_t SCANLINE_STRIP_RASTER = uint64_t{4} << 20;
-class tiff_reader final : public image_reader {
-public:
-    ~tiff_reader() override
-    {
-        if (img_begun_)
-            lTIFFRGBAImageEnd(&img_);
-        l_TIFFfree(raster_);
-        if (tif_)
-            lTIFFClose(tif_);
-    }
-
-    bool start(std::span<const uint8_t> data)
-    {
-        // A line for every TIFF page, with its facts.
-        LOG_FROM(LEVEL_DEBUG, "tiff_to_rgb", "TIFF page of %zu bytes", data.size());
-        state_ = {data.data(), data.size(), 0};
-        tif_ = lTIFFClientOpen("MemTIFF", "r", &state_, mem_tiff_read, mem_tiff_write,
-                               mem_tiff_seek, mem_tiff_close, mem_tiff_size, mem_tiff_map,
-                               mem_tiff_unmap);
-        if (!tif_)
-            return false;
-        uint32_t w = 0, h = 0;
-        if (!lTIFFGetField(tif_, uint32_t{TIFFTAG_IMAGEWIDTH}, &w) ||
-            !lTIFFGetField(tif_, uint32_t{TIFFTAG_IMAGELENGTH}, &h) || !size_allowed(w, h))
-            return false;
-        width_ = static_cast<int>(w);
-        height_ = static_cast<int>(h);
-        uint16_t spp = 1, bps = 1;
-        lTIFFGetField(tif_, uint32_t{TIFFTAG_SAMPLESPERPIXEL}, &spp);
-        lTIFFGetField(tif_, uint32_t{TIFFTAG_BITSPERSAMPLE}, &bps);
-        bilevel_ = spp == 1 && bps == 1;
-        uint16_t orientation = ORIENTATION_TOPLEFT;
-        lTIFFGetField(tif_, uint32_t{TIFFTAG_ORIENTATION}, &orientation);
-        uint32_t layout_rows = h;
-        if (lTIFFIsTiled(tif_))
-            lTIFFGetField(tif_, uint32_t{TIFFTAG_TILELENGTH}, &layout_rows);
-        else
-            lTIFFGetField(tif_, uint32_t{TIFFTAG_ROWSPERSTRIP}, &layout_rows);
-        whole_ = orientation != ORIENTATION_TOPLEFT || layout_rows == 0;
-        // Strips too large to hold as a raster are read a row at a time, in
-        // the layouts whose rows are RGB or grey as they stand.
-        if (!whole_ && !lTIFFIsTiled(tif_) && uint64_t{layout_rows} * w * 4 > SCANLINE_STRIP_RASTER &&
-            scanline_layout()) {
-            const uint64_t line = lTIFFScanlineSize64(tif_);
-            if (line == 0 || line > uint64_t{w} * 3 + 16)
-                return false;
-            line_.reset(new (std::nothrow) uint8_t[line]);
-            band_rows_ = 16;
-            return line_ != nullptr;
-        }
-        uint64_t band = h;
-        if (!whole_) {
-            char message[1024] = "";
-            if (!lTIFFRGBAImageOK(tif_, message) || !lTIFFRGBAImageBegin(&img_, tif_, 0, message)) {
-                LOGE("libtiff: %s", message);
-                note_image_fault(image_fault_kind::damaged,
-                                 std::string("a TIFF libtiff cannot read (") + message + ")");
-                return false;
-            }
-            img_begun_ = true;
-            img_.req_orientation = ORIENTATION_TOPLEFT;
-            // Whole strips or tiles, at least 32 rows.
-            band = std::min<uint64_t>(h, (31 + uint64_t{layout_rows}) / layout_rows * layout_rows);
-        }
-        raster_rows_ = static_cast<int>(band);
-        band_rows_ = whole_ ? 64 : raster_rows_;
-        // The raster, and the strip or tile libtiff decodes into it.
-        const uint64_t strip = lTIFFIsTiled(tif_) ? 0 : lTIFFStripSize64(tif_);
-        if (!reserve_decode_memory(grant_, band * w * 4 + strip, "raster"))
-            return false;
-        raster_ = static_cast<uint32_t *>(l_TIFFmalloc(static_cast<tmsize_t>(band * w * 4)));
-        return raster_ != nullptr;
-    }
-
-    int read_rows(uint8_t *rgb, int max_rows) override
-    {
-        if (failed_)
-            return -1;
-        if (line_)
-            return read_lines(rgb, max_rows);
-        if (in_raster_ == 0 && !fill_raster()) {
-            failed_ = true;
-            return -1;
-        }
-        const int rows = std::min(max_rows, in_raster_);
-        const uint64_t at = uint64_t{static_cast<uint32_t>(raster_used_)} * static_cast<uint32_t>(width_);
-        rgba_to_rgb(raster_ + at, rgb, uint64_t{static_cast<uint32_t>(rows)} * static_cast<uint32_t>(width_));
-        raster_used_ += rows;
-        in_raster_ -= rows;
-        return rows;
-    }
-
-    bool finish() override { return !failed_ && next_row_ == height_ && in_raster_ == 0; }
-
-private:
-    // Rows of 8-bit RGB, 8-bit grey or bilevel, one sample plane, no extra
-    // samples: what a row reader turns into RGB as the raster reader does.
-    bool scanline_layout()
-    {
-        uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, photometric = 0xFFFF, extra = 0;
-        uint16_t *extra_types = nullptr;
-        lTIFFGetField(tif_, uint32_t{TIFFTAG_SAMPLESPERPIXEL}, &spp);
-        lTIFFGetField(tif_, uint32_t{TIFFTAG_BITSPERSAMPLE}, &bps);
-        lTIFFGetField(tif_, uint32_t{TIFFTAG_PLANARCONFIG}, &planar);
-        lTIFFGetField(tif_, uint32_t{TIFFTAG_EXTRASAMPLES}, &extra, &extra_types);
-        if (!lTIFFGetField(tif_, uint32_t{TIFFTAG_PHOTOMETRIC}, &photometric) ||
-            planar != PLANARCONFIG_CONTIG || extra != 0)
-            return false;
-        if (photometric == PHOTOMETRIC_RGB && spp == 3 && bps == 8)
-            kind_ = row_kind::rgb;
-        else if ((photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && spp == 1 &&
-                 (bps == 8 || bps == 1))
-            kind_ = bps == 8 ? row_kind::grey : row_kind::bilevel;
-        else
-            return false;
-        white_is_zero_ = photometric == PHOTOMETRIC_MINISWHITE;
-        return true;
-    }
-
-    // The next rows, each read and turned into RGB on its own.
-    int read_lines(uint8_t *rgb, int max_rows)
-    {
-        const auto w = static_cast<size_t>(width_);
-        int done = 0;
-        for (; done < max_rows && next_row_ < height_; ++done, ++next_row_) {
-            if (lTIFFReadScanline(tif_, line_.get(), static_cast<uint32_t>(next_row_), 0) < 0) {
-                failed_ = true;
-                return -1;
-            }
-            uint8_t *out = rgb + static_cast<size_t>(done) * w * 3;
-            const uint8_t *in = line_.get();
-            const uint8_t flip = white_is_zero_ ? 0xFF : 0;
-            switch (kind_) {
-            case row_kind::rgb:
-                std::memcpy(out, in, w * 3);
-                break;
-            case row_kind::grey:
-                for (size_t x = 0; x < w; ++x)
-                    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x] ^ flip;
-                break;
-            case row_kind::bilevel:
-                for (size_t x = 0; x < w; ++x) {
-                    const uint8_t v = ((in[x / 8] >> (7 - x % 8)) & 1) ? 0xFF : 0;
-                    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v ^ flip;
-                }
-                break;
-            }
-        }
-        return done;
-    }
-
-    // Decodes the next band (or, read whole, the image) into the raster.
-    bool fill_raster()
-    {
-        if (next_row_ >= height_)
-            return false;
-        const auto w = static_cast<uint32_t>(width_);
-        int rows = 0;
-        if (whole_) {
-            if (!lTIFFReadRGBAImageOriented(tif_, w, static_cast<uint32_t>(height_), raster_,
-                                            ORIENTATION_TOPLEFT, 0))
-                return false;
-            rows = height_;
-        } else {
-            rows = std::min(raster_rows_, height_ - next_row_);
-            img_.row_offset = next_row_;
-            if (!lTIFFRGBAImageGet(&img_, raster_, w, static_cast<uint32_t>(rows)))
-                return false;
-        }
-        next_row_ += rows;
-        in_raster_ = rows;
-        raster_used_ = 0;
-        return true;
-    }
-
-    mem_tiff state_{};
-    TIFF *tif_ = nullptr;
-    TIFFRGBAImage img_{};
-    bool img_begun_ = false;
-    bool whole_ = false;
-    bool failed_ = false;
-    uint32_t *raster_ = nullptr;
-    int raster_rows_ = 0, in_raster_ = 0, raster_used_ = 0, next_row_ = 0;
-    enum class row_kind { rgb, grey, bilevel } kind_ = row_kind::rgb;
-    bool white_is_zero_ = false;
-    std::unique_ptr<uint8_t[]> line_;
-    memory_grant grant_;
-};
-
 // Decodes every row of a reader into one RGB buffer.
 uint8_t *read_whole(image_reader &reader, int *width, int *height)
 {
@@ -620,23 +301,6 @@ void image_use_own_jpeg_source(bool on)
     own_jpeg_source = on;
 }
 
-image_fault last_image_fault()
-{
-    if (current_fault.kind != image_fault_kind::none)
-        return current_fault;
-    if (current_kind == image_kind::tiff) {
-        const std::string error = ltiff_take_error();
-        return {image_fault_kind::damaged, error.empty() ? "damaged TIFF" : "damaged TIFF (" + error + ")"};
-    }
-    return {image_fault_kind::damaged, current_kind == image_kind::jpeg ? "damaged JPEG" : "not a JPEG or TIFF image"};
-}
-
-void note_image_fault(image_fault_kind kind, std::string text)
-{
-    if (current_fault.kind == image_fault_kind::none)
-        current_fault = {kind, std::move(text)};
-}
-
 std::unique_ptr<image_reader> open_image(std::span<const uint8_t> data)
 {
     if (is_jpeg(data)) {
@@ -645,7 +309,7 @@ std::unique_ptr<image_reader> open_image(std::span<const uint8_t> data)
     }
     if (is_tiff(data)) {
         start_image(image_kind::tiff);
-        return started<tiff_reader>(data);
+        return open_tiff_reader(data);
     }
     start_image(image_kind::none);
     LOG_FROM(LEVEL_ERROR, "image_to_rgb", "unknown type");
@@ -761,6 +425,6 @@ uint8_t *jpeg_to_rgb(const uint8_t *data, uint64_t length, int *width, int *heig
 
 uint8_t *tiff_to_rgb(const uint8_t *data, uint64_t length, int *width, int *height)
 {
-    auto reader = started<tiff_reader>({data, static_cast<size_t>(length)});
+    auto reader = open_tiff_reader({data, static_cast<size_t>(length)});
     return reader ? read_whole(*reader, width, height) : nullptr;
 }
