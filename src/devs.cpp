@@ -5,13 +5,12 @@
 #include "bounds.h"
 #include "handles.h"
 #include "log.h"
+#include "printer-offer.h"
 #include "queue-info.h"
 #include "reading.h"
 #include "scheduler.h"
 #include "user-options.h"
 #include "windows.h"
-
-#include <fnmatch.h>
 
 #include <cups/cups.h>
 
@@ -102,19 +101,6 @@ const dev *default_dev()
         if (d->dest->is_default)
             return d;
     return nullptr;
-}
-
-// True when this client's default printer, as CUPS gives it now (its own
-// option files first, then the scheduler's default), is not the one the
-// registry has. False when CUPS cannot be asked.
-bool default_moved()
-{
-    dest_ptr now(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
-    const dev *def = default_dev();
-    if (!now)
-        return def && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
-    return !def || std::strcmp(now->name, def->dest->name) != 0 ||
-           !same_instance(now->instance, def->dest->instance);
 }
 
 bool id_in_use(uint32_t id)
@@ -266,29 +252,7 @@ struct found_dest {
 // True for a destination this client process offers.
 bool offered(const cups_dest_t *dest)
 {
-    switch (offer.kind) {
-    case devs_offer::all:
-        return true;
-    case devs_offer::default_only:
-        return dest->is_default != 0;
-    case devs_offer::named:
-        break;
-    }
-    // Offered is decided on the queue: a pattern without '/' offers the
-    // queues it matches with all their instances, one "QUEUE/INSTANCE" the
-    // instances it matches, '*' never reaching across the '/'. An instance
-    // that a user's options file names ("Dest plain/x-lab") is no way to a
-    // queue that is not offered.
-    const std::string instance =
-        dest->instance ? std::string(dest->name) + "/" + dest->instance : std::string();
-    for (const auto &pattern : offer.patterns) {
-        const bool of_instances = pattern.find('/') != std::string::npos;
-        if (!of_instances && fnmatch(pattern.c_str(), dest->name, FNM_PATHNAME) == 0)
-            return true;
-        if (of_instances && dest->instance && fnmatch(pattern.c_str(), instance.c_str(), FNM_PATHNAME) == 0)
-            return true;
-    }
-    return false;
+    return offer_takes(offer, dest);
 }
 
 int devs_enum_cb(void *user_data, unsigned flags, cups_dest_t *dest)
@@ -555,15 +519,10 @@ bool devs_export(printer_reading &out)
     return true;
 }
 
-const char *devs_default_name()
+const cups_dest_t *devs_default_dest()
 {
     const dev *d = default_dev();
-    return d ? d->dest->name : nullptr;
-}
-
-bool devs_default_moved()
-{
-    return default_moved();
+    return d ? d->dest.get() : nullptr;
 }
 
 void devs_mark_changed(const std::string &queue)

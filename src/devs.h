@@ -2,6 +2,8 @@
 // the client, with stable identifiers, kept current by rescans.
 #pragma once
 
+#include "printer-offer.h"
+
 #include <cups/cups.h>
 
 #include <cstddef>
@@ -35,13 +37,6 @@ int devs_apply_reading(const printer_reading &r);
 bool devs_export(printer_reading &out);
 /// Reads a queue again at the next scan.
 void devs_mark_changed(const std::string &queue);
-/// Which printers the registry takes in: all, the default only, or those
-/// whose name ("queue" or "queue/instance") matches one of the patterns
-/// (shell wildcards).
-struct devs_offer {
-    enum kind_t { all, default_only, named } kind = all;
-    std::vector<std::string> patterns;
-};
 void devs_set_offer(devs_offer offer);
 /// The level of the lines that tell printers found, changed and removed.
 void devs_set_change_level(int level);
@@ -58,11 +53,8 @@ constexpr unsigned MAX_SCAN_REQUESTS = 32;
 void devs_set_scan_requests(unsigned requests);
 /// Calls `cb` for every printer; -1 when a callback stopped the walk.
 int devs_map(devs_map_cb cb, void *user_data);
-/// The registry's default printer's name; null when it has none.
-const char *devs_default_name();
-/// True when this client's default printer, as CUPS gives it now, is not
-/// the registry's.
-bool devs_default_moved();
+/// The registry's default printer; null when it has none.
+const cups_dest_t *devs_default_dest();
 
 /// The printer with identifier `id`, or null.
 dev *find_dev(uint32_t id);

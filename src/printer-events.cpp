@@ -28,6 +28,20 @@ constexpr int LEASE_SECONDS = 300;
 constexpr int RENEW_BEFORE = 60;
 constexpr const char *SERVER_URI = "ipp://localhost/";
 
+// True when this client's default printer, as CUPS gives it now (its own
+// option files first, then the scheduler's default), is not the one the
+// registry has. False when CUPS cannot be asked.
+bool default_moved()
+{
+    dest_ptr now(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
+    const cups_dest_t *def = devs_default_dest();
+    if (!now)
+        return def && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+    const bool same_instance = now->instance && def && def->instance ? std::strcmp(now->instance, def->instance) == 0
+                                                                     : def && !now->instance && !def->instance;
+    return !def || std::strcmp(now->name, def->name) != 0 || !same_instance;
+}
+
 // A request about the server's subscriptions, with its operation
 // attributes; the caller adds the rest.
 ipp_t *subscription_request(ipp_op_t operation)
@@ -118,8 +132,8 @@ bool handle_printer_event(const printer_event &e, bool *default_suspect)
 {
     LOGD("printer event %s '%s'", e.event.c_str(), e.printer.c_str());
     if (e.event == "printer-state-changed") {
-        const char *def = devs_default_name();
-        *default_suspect |= !def || e.printer == def;
+        const cups_dest_t *def = devs_default_dest();
+        *default_suspect |= !def || e.printer == def->name;
         return false;
     }
     if (!e.printer.empty() && (e.event == "printer-modified" || e.event == "printer-config-changed"))
@@ -189,7 +203,7 @@ int devs_poll_events()
         }
     }
     handle(current);
-    if (default_suspect && devs_default_moved())
+    if (default_suspect && default_moved())
         ++events;
     return fresh ? std::max(events, 1) : events;
 }
