@@ -8,6 +8,7 @@
 #include "jobs.h"
 #include "log.h"
 #include "long-message.h"
+#include "net-client.h"
 #include "loop.h"
 #include "scheduler.h"
 
@@ -25,35 +26,6 @@
 #include <memory>
 #include <new>
 #include <string>
-
-// One connection, owned by the process's list of them.
-struct net_client {
-    std::unique_ptr<net_client> next;
-    std::unique_ptr<net_client> *prev = nullptr;
-    bufferevent_ptr bev;
-    int state = CLIENT_NEW;
-    // The long message arriving, if any (needed is 0 when there is none).
-    long_message arriving;
-    // Releases a connection that has not completed its handshake in time,
-    // or that leaves a message half-sent for too long.
-    event_ptr handshake_timer;
-    event_ptr idle_timer;
-    // Reading waits while the client leaves too many replies unread.
-    bool reading_paused = false;
-    // Bytes of messages taken in so far, and what had come when the window
-    // of the message arriving began: a message must keep arriving.
-    uint64_t consumed = 0, window_mark = 0;
-    bool window_open = false;
-    // The bytes at the head of the input that the message being handled
-    // still occupies (0 for a long message, taken out of the input).
-    size_t handling = 0;
-    // How the connection is named in the log: its number in this process.
-    unsigned long serial = 0;
-    // The client's version text, for the line of its connection.
-    std::string version;
-    // It asked for CUPS's job id in the job-completed message's req_id.
-    bool wants_job_ids = false;
-};
 
 namespace {
 
@@ -89,30 +61,6 @@ void log_connection(const net_client *client)
          log_escaped(cupsUser()).c_str(), static_cast<unsigned>(getuid()), client->version.c_str(),
          offered.count, offered.count == 1 ? "" : "s", offered.count ? ": " : "",
          log_escaped(offered.text).c_str());
-}
-
-// The print jobs know a connection by this name.
-job_owner owner_of(const net_client *client)
-{
-    return static_cast<job_owner>(reinterpret_cast<uintptr_t>(client));
-}
-
-// Sends the job-completed message of a job that has ended; -1 when it
-// could not be sent (the connection is then to be released).
-int send_job_completed(net_client *client, uint32_t key, job_end end)
-{
-    // Unsolicited messages carry req_id 0 but for a client that asked.
-    const uint32_t req_id = client->wants_job_ids ? static_cast<uint32_t>(std::max(end.cups_job_id, 0)) : 0;
-    if (send_header(client->bev.get(), CMD_JOB_CTL, end.status, 8, req_id) != 0)
-        return -1;
-    uint8_t payload[8];
-    put_u32(payload, key);
-    put_u32(payload + 4, JOB_CTL_COMPLETED);
-    if (bufferevent_write(client->bev.get(), payload, sizeof payload) != 0) {
-        LOGE("unable to send");
-        return -1;
-    }
-    return 0;
 }
 
 // Tells the client how its job stands after a command: a job that has
@@ -684,78 +632,13 @@ void free_client(net_client *client)
     event_base_loopbreak(ev_base);
 }
 
+net_client *net_first_client()
+{
+    return client_list.first.get();
+}
+
 void free_all_clients()
 {
     while (client_list.first)
         free_client(client_list.first.get());
-}
-
-void net_notify_plug(uint32_t id, const char *name, int is_default, const uint8_t *caps,
-                     int32_t caps_len)
-{
-    buffer_ptr record(evbuffer_new());
-    buffer_ptr outgoing(evbuffer_new());
-    if (!record || !outgoing) {
-        LOGE("no free memory");
-        return;
-    }
-    if (add_printer_info(record.get(), id, name, is_default, caps, caps_len) != 0)
-        return;
-    size_t length = evbuffer_get_length(record.get());
-    if (length > UINT32_MAX) {
-        LOGE("too long");
-        return;
-    }
-    for (net_client *c = client_list.first.get(); c;) {
-        net_client *next = c->next.get();
-        if (c->state == CLIENT_READY) {
-            if (evbuffer_add_buffer_reference(outgoing.get(), record.get()) != 0) {
-                LOGE("unable to copy");
-                break;
-            }
-            if (send_header(c->bev.get(), CMD_PRINTER_PLUGGED, STATUS_OK,
-                            static_cast<uint32_t>(length), 0) != 0) {
-                evbuffer_drain(outgoing.get(), evbuffer_get_length(outgoing.get()));
-                free_client(c);
-            } else if (bufferevent_write_buffer(c->bev.get(), outgoing.get()) != 0) {
-                LOGE("unable to send");
-                evbuffer_drain(outgoing.get(), evbuffer_get_length(outgoing.get()));
-                free_client(c);
-            }
-        }
-        c = next;
-    }
-}
-
-void net_notify_unplug(uint32_t id)
-{
-    for (net_client *c = client_list.first.get(); c;) {
-        net_client *next = c->next.get();
-        if (c->state == CLIENT_READY) {
-            uint8_t payload[4];
-            put_u32(payload, id);
-            if (send_header(c->bev.get(), CMD_PRINTER_UNPLUGGED, STATUS_OK, 4, 0) != 0) {
-                free_client(c);
-            } else if (bufferevent_write(c->bev.get(), payload, sizeof payload) != 0) {
-                LOGE("unable to send");
-                free_client(c);
-            }
-        }
-        c = next;
-    }
-}
-
-void net_job_completed(net_client *client, uint32_t key, job_end end)
-{
-    if (send_job_completed(client, key, end) != 0)
-        free_client(client);
-}
-
-void net_job_ended(job_owner owner, uint32_t key, job_end end)
-{
-    for (net_client *c = client_list.first.get(); c; c = c->next.get())
-        if (owner_of(c) == owner) {
-            net_job_completed(c, key, end);
-            return;
-        }
 }

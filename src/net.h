@@ -7,13 +7,6 @@
 
 struct net_client;
 
-enum client_state : int {
-    CLIENT_REJECTED = -1,
-    CLIENT_NEW = 0,
-    CLIENT_AGREED = 1,
-    CLIENT_READY = 2,
-};
-
 /// Wraps an accepted socket into a connection and sends the handshake.
 /// -1 when it could not be set up; the socket is then closed.
 int net_client_init(int sock);
@@ -21,6 +14,9 @@ int net_client_init(int sock);
 void free_client(net_client *client);
 /// Releases every connection of the process.
 void free_all_clients();
+/// The first of the process's connections (each links the next); null
+/// when there is none.
+net_client *net_first_client();
 
 /// Printer-added notice to every ready client.
 void net_notify_plug(uint32_t id, const char *name, int is_default, const uint8_t *caps,
