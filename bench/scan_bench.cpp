@@ -10,6 +10,7 @@
 // run at once. Medians of 5. Run by bench/scan.sh:
 //
 //   scan_bench [REQUESTS [SESSIONS]]
+#include "bench_users.h"
 #include "client.h"
 
 #include <cups/cups.h>
@@ -107,14 +108,10 @@ double now_ms()
 // were refused, and the time from the start until the last handshake.
 double storm_ms(int sessions, int &refused)
 {
-    std::vector<std::pair<uid_t, gid_t>> users;
-    for (int i = 0; i < sessions; ++i) {
-        const std::string name = "zozerode-bench-" + std::to_string(i);
-        if (!getpwnam(name.c_str()))
-            (void)!std::system(("useradd -M -U -d /nonexistent -s /usr/sbin/nologin " + name).c_str());
-        const passwd *pw = getpwnam(name.c_str());
-        users.emplace_back(pw ? pw->pw_uid : getuid(), pw ? pw->pw_gid : getgid());
-    }
+    const auto made = bench_users(sessions);
+    if (!made)
+        return -1;
+    const auto &users = *made;
     int go[2], report[2];
     if (pipe(go) != 0 || pipe(report) != 0)
         return -1;

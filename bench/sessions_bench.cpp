@@ -9,6 +9,7 @@
 // subscription of root's own are timed. Run by bench/sessions.sh:
 //
 //   sessions_bench DAEMON_PID CUPS_SOCKET [SESSIONS [IDLE_S]]
+#include "bench_users.h"
 #include "client.h"
 
 #include <cups/cups.h>
@@ -259,18 +260,12 @@ int main(int argc, char **argv)
     const int sessions = argc > 3 ? std::atoi(argv[3]) : 500;
     const int idle_s = argc > 4 ? std::atoi(argv[4]) : 20;
 
-    std::vector<std::pair<uid_t, gid_t>> users;
-    for (int i = 0; i < sessions; ++i) {
-        const std::string name = "zozerode-bench-" + std::to_string(i);
-        if (!getpwnam(name.c_str()))
-            (void)!std::system(("useradd -M -U -d /nonexistent -s /usr/sbin/nologin " + name).c_str());
-        const passwd *pw = getpwnam(name.c_str());
-        if (!pw) {
-            std::fprintf(stderr, "no account %s\n", name.c_str());
-            return 1;
-        }
-        users.emplace_back(pw->pw_uid, pw->pw_gid);
+    const auto made = bench_users(sessions);
+    if (!made) {
+        std::fprintf(stderr, "unable to make the accounts zozerode-bench-N\n");
+        return 1;
     }
+    const auto &users = *made;
     ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, [] {
         ipp_t *r = ippNewRequest(IPP_OP_CUPS_DELETE_PRINTER);
         char uri[256];
