@@ -10,6 +10,9 @@
 #include <cups/cups.h>
 
 #include <gtest/gtest.h>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <dirent.h>
 #include <signal.h>
 #include <poll.h>
 #include <pwd.h>
@@ -19,6 +22,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <regex>
@@ -116,11 +120,12 @@ protected:
         harness::write_file(plain.home + "/.cups/lpoptions", "", plain.name);
     }
     void TearDown() override { stop(); }
-    void start(std::vector<std::string> args = {})
+    void start(std::vector<std::string> args = {}, std::vector<std::string> env = {})
     {
         stop();
         args.insert(args.begin(), {"-D", "-v", "debug"});
-        svc.emplace(service::start(args, {"env", CUPS_ENV, "CUPS_SERVERROOT=" + DIR_}));
+        env.insert(env.begin(), {"env", CUPS_ENV, "CUPS_SERVERROOT=" + DIR_});
+        svc.emplace(service::start(args, env));
     }
     void stop()
     {
@@ -238,10 +243,39 @@ TEST_F(SharedReading, ChangesAreToldAsTheSessionsOwnRescansTellThem)
         "-d generic",
         "-x shared-new",
     };
+    // Device events reach the stand-in's monitors (the reader's, or each
+    // session's of its own).
+    const std::string udev = "/tmp/udev-shared-" + std::to_string(getpid());
+    // Sessions make theirs as their users, the reader as its own.
+    (void)!std::system(("rm -rf " + udev + " && mkdir -p " + udev + " && chmod 0777 " + udev).c_str());
+    auto hotplug = [&] {
+        DIR *d = opendir(udev.c_str());
+        if (!d)
+            return 0;
+        int sent = 0;
+        while (dirent *e = readdir(d)) {
+            if (std::strncmp(e->d_name, "monitor-", 8) != 0)
+                continue;
+            const std::string path = udev + "/" + e->d_name;
+            sockaddr_un addr{};
+            if (path.size() >= sizeof addr.sun_path)
+                continue;
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            const char event[] = "add@/devices/usb1/1-1";
+            sent += sendto(fd, event, sizeof event, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) ==
+                    static_cast<ssize_t>(sizeof event);
+            close(fd);
+        }
+        closedir(d);
+        return sent;
+    };
     std::map<std::string, std::string> told[2];
     for (int shared = 0; shared < 2; ++shared) {
         SCOPED_TRACE(shared ? "from the readings" : "own rescans");
-        start(shared ? std::vector<std::string>{} : std::vector<std::string>{"--own-scans"});
+        start(shared ? std::vector<std::string>{} : std::vector<std::string>{"--own-scans"},
+              {std::string("LD_LIBRARY_PATH=") + UDEV_STANDIN_DIR, "ZOZERODE_UDEV_STANDIN_DIR=" + udev});
         if (shared) {
             ASSERT_TRUE(reading_after(0)) << svc->err();
         }
@@ -253,6 +287,16 @@ TEST_F(SharedReading, ChangesAreToldAsTheSessionsOwnRescansTellThem)
             // Time for the events' poll (2 s) and the rescan after them.
             std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         }
+        // A queue added, and a device event at once: the printers are read
+        // again for it.
+        ASSERT_EQ(run(LPADMIN + "-p shared-hot -E -v file:///dev/null"), 0);
+        ASSERT_GE(hotplug(), 1) << "no device monitor";
+        ASSERT_TRUE(harness::eventually([&] { return svc->err().find("rescan devices") != std::string::npos; },
+                                        5000))
+            << svc->err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_EQ(run(LPADMIN + "-x shared-hot"), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         told[shared][plain.name] = a.finish();
         told[shared][tailored.name] = b.finish();
         if (shared) {
@@ -263,8 +307,10 @@ TEST_F(SharedReading, ChangesAreToldAsTheSessionsOwnRescansTellThem)
     for (const auto &user : {plain.name, tailored.name}) {
         SCOPED_TRACE(user);
         EXPECT_NE(told[0][user].find("plugged"), std::string::npos) << told[0][user];
+        EXPECT_NE(told[0][user].find(" shared-hot "), std::string::npos) << told[0][user];
         EXPECT_EQ(told[1][user], told[0][user]);
     }
+    (void)!std::system(("rm -rf " + udev).c_str());
 }
 
 // A session that scanned for itself (a queue was added just before it
