@@ -314,10 +314,21 @@ void sigchld_cb(evutil_socket_t, short, void *)
                 LOGD("no process"); // one reaped by whoever forked it (the start line's child)
             return;
         }
-        if (info.si_code == CLD_STOPPED || info.si_code == CLD_CONTINUED)
+        switch (info.si_code) {
+        case CLD_STOPPED:
+        case CLD_CONTINUED:
             readings_paused(pid, info.si_code == CLD_STOPPED);
-        else if (!readings_reaped(pid))
-            records_reaped(pid);
+            break;
+        case CLD_EXITED:
+        case CLD_KILLED:
+        case CLD_DUMPED:
+            if (!readings_reaped(pid))
+                records_reaped(pid);
+            break;
+        default:
+            // Traced stops are the tracer's to see: nothing ended.
+            break;
+        }
     }
 }
 
