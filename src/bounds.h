@@ -50,6 +50,14 @@ struct memory_budget {
     void (*release)(uint64_t bytes) = nullptr;
 };
 void set_memory_budget(memory_budget budget);
+bool budget_reserve(uint64_t bytes);
+void budget_release(uint64_t bytes);
+/// Which budget refused this process's last request for memory: the
+/// user's own, or that of all users (memory that others' pages hold).
+enum class budget_refusal : uint8_t { none = 0, user = 1, all = 2 };
+budget_refusal budget_last_refusal();
+/// Set by a budget's reserve function when it refuses.
+void budget_note_refusal(budget_refusal who);
 
 /// Where a client process's jobs report to whoever bounds its user's share
 /// of open jobs (the daemon): room asked for one more, the CUPS job made
@@ -66,14 +74,6 @@ bool report_may_open_job();
 void report_job_opened(int cups_job_id);
 void report_grant_unused();
 void report_job_closed(int cups_job_id);
-bool budget_reserve(uint64_t bytes);
-void budget_release(uint64_t bytes);
-/// Which budget refused this process's last request for memory: the
-/// user's own, or that of all users (memory that others' pages hold).
-enum class budget_refusal : uint8_t { none = 0, user = 1, all = 2 };
-budget_refusal budget_last_refusal();
-/// Set by a budget's reserve function when it refuses.
-void budget_note_refusal(budget_refusal who);
 
 /// Memory reserved from the budget while it lives; moves, never copies.
 class memory_grant {

@@ -8,16 +8,14 @@
 #include "windows-text.h"
 #include "wire.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cassert>
-#include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <string_view>
 
 namespace {
 

@@ -2,7 +2,6 @@
 #include "cups-jobs.h"
 
 #include "bounds.h"
-
 #include "handles.h"
 #include "log.h"
 #include "retry.h"

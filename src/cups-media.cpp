@@ -6,15 +6,11 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <string_view>
 
 int value_count(ipp_attribute_t *attr)
 {

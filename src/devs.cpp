@@ -525,6 +525,12 @@ const cups_dest_t *devs_default_dest()
     return d ? d->dest.get() : nullptr;
 }
 
+bool devs_is_default(const cups_dest_t *dest)
+{
+    const dev *d = default_dev();
+    return d && find_by_dest(dest) == d;
+}
+
 void devs_mark_changed(const std::string &queue)
 {
     changed_queues.insert(queue);

@@ -55,6 +55,8 @@ void devs_set_scan_requests(unsigned requests);
 int devs_map(devs_map_cb cb, void *user_data);
 /// The registry's default printer; null when it has none.
 const cups_dest_t *devs_default_dest();
+/// True when `dest` (by queue and instance) is the registry's default.
+bool devs_is_default(const cups_dest_t *dest);
 
 /// The printer with identifier `id`, or null.
 dev *find_dev(uint32_t id);

@@ -2,7 +2,6 @@
 #include "held-jobs.h"
 
 #include "bounds.h"
-
 #include "cups-jobs.h"
 #include "log.h"
 #include "retry.h"

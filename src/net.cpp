@@ -1,5 +1,5 @@
 // The client protocol's connections: framing and time-outs, the dispatcher,
-// the handshake, the printer list and the notices.
+// the handshake, the printer list and the document commands.
 #include "net.h"
 
 #include "bounds.h"

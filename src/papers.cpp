@@ -2,12 +2,8 @@
 #include "papers.h"
 
 #include <algorithm>
-#include <cassert>
-#include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string_view>

@@ -34,12 +34,9 @@ constexpr const char *SERVER_URI = "ipp://localhost/";
 bool default_moved()
 {
     dest_ptr now(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
-    const cups_dest_t *def = devs_default_dest();
     if (!now)
-        return def && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
-    const bool same_instance = now->instance && def && def->instance ? std::strcmp(now->instance, def->instance) == 0
-                                                                     : def && !now->instance && !def->instance;
-    return !def || std::strcmp(now->name, def->name) != 0 || !same_instance;
+        return devs_default_dest() && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+    return !devs_is_default(now.get());
 }
 
 // A request about the server's subscriptions, with its operation

@@ -8,18 +8,10 @@
 #include "log.h"
 #include "wire.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cassert>
-#include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <string_view>
 
 namespace {
 

@@ -424,4 +424,9 @@ bool wait_log_not_of_reader(const service &svc, const std::string &needle, int t
                       timeout_ms);
 }
 
+bool wait_log_of_reader(const service &svc, const std::string &needle, int timeout_ms)
+{
+    return eventually([&] { return of_reader(svc.err()).find(needle) != std::string::npos; }, timeout_ms);
+}
+
 } // namespace harness

@@ -78,6 +78,8 @@ std::string without_reader(const std::string &log);
 std::string of_reader(const std::string &log);
 /// Waits for `needle` in the service's log but for the printer reader's lines.
 bool wait_log_not_of_reader(const service &svc, const std::string &needle, int timeout_ms);
+/// Waits for `needle` among the printer reader's lines of the service's log.
+bool wait_log_of_reader(const service &svc, const std::string &needle, int timeout_ms);
 
 /// A throw-away account of the tests, with a home in the test's own /tmp
 /// (made when missing, with an empty ~/.cups).

@@ -145,8 +145,7 @@ TEST_F(Hotplug, BurstGivesOneDeferredRescan)
         last = now_ms();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(harness::eventually(
-        [&] { return harness::of_reader(svc->err()).find("rescan devices") != std::string::npos; }, 5000));
+    ASSERT_TRUE(harness::wait_log_of_reader(*svc, "rescan devices", 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto times = rescan_times(harness::of_reader(svc->err()));
     ASSERT_EQ(times.size(), 1u) << svc->err();
@@ -217,9 +216,7 @@ TEST_F(Hotplug, RescanAgainstAFrozenScheduler)
         ~thaw() { kill(pid, SIGCONT); }
     } thawed{cupsd};
     ASSERT_TRUE(send_event(mon));
-    const bool gave_up = harness::eventually(
-        [&] { return harness::of_reader(svc->err()).find("printer scan incomplete: again in 1 s") != std::string::npos; },
-        90000);
+    const bool gave_up = harness::wait_log_of_reader(*svc, "printer scan incomplete: again in 1 s", 90000);
     kill(cupsd, SIGCONT);
     ASSERT_TRUE(gave_up) << svc->err();
     EXPECT_NE(harness::of_reader(svc->err()).find("unable to enumerate"), std::string::npos);

@@ -619,6 +619,12 @@ TEST_F(SharedReading, OfferOfTheDefaultFollowsIt)
     const std::string options = DIR_ + "/lpoptions";
     const std::string before = harness::read_file(options);
     ASSERT_EQ(before.rfind("Default generic\n", 0), 0u) << before;
+    // The system's options as they were for the tests after this one,
+    // however this one ends.
+    struct restore {
+        const std::string &path, &text;
+        ~restore() { harness::write_file(path, text); }
+    } restored{options, before};
     start({"--printers", "default"});
     ASSERT_TRUE(reading_after(0)) << svc->err();
     auto c = connection::open();
@@ -656,7 +662,6 @@ TEST_F(SharedReading, OfferOfTheDefaultFollowsIt)
         told_id = plugged_id;
         EXPECT_FALSE(c->read(1000));
     }
-    harness::write_file(options, before);
 }
 
 TEST_F(SharedReading, BadSettingIsRefused)

@@ -309,9 +309,7 @@ TEST_F(Changes, ChangedQueuesAreAnnouncedAgain)
     const std::string page = std::string(DIR) + "/page.ps";
     std::ofstream(page) << "%!PS\nshowpage\n";
     ASSERT_EQ(cupsctl("lp -d qa " + page), 0);
-    ASSERT_TRUE(harness::eventually(
-        [&] { return harness::of_reader(svc->err()).find("printer event printer-state-changed 'qa'") != std::string::npos; },
-        8000))
+    ASSERT_TRUE(harness::wait_log_of_reader(*svc, "printer event printer-state-changed 'qa'", 8000))
         << svc->err();
     EXPECT_FALSE(c->read(3500));
     EXPECT_EQ(rescans(*svc), settled);

@@ -145,17 +145,15 @@ int first_scan(const std::string *encoded, uint64_t generation, bool subscribe)
 bool takes_readings = false;
 
 // From here on the process watches its printers itself: it subscribes to
-// the scheduler's printer events, watches devices and rescans once for
-// what changed before its subscription. `polling`: the event poll starts
-// here too (else the caller starts it once its first scan is done).
-void watch_printers_here(bool polling)
+// the scheduler's printer events, polls them, watches devices and rescans
+// once for what changed before its subscription.
+void watch_printers_here()
 {
     takes_readings = false;
     link_set_reading_taker(nullptr);
     devs_subscribe();
     plug_event_init();
-    if (polling)
-        cups_events_init();
+    cups_events_init();
     devs_rescan();
 }
 
@@ -190,7 +188,7 @@ void take_reading(unique_fd file, uint64_t generation)
         // names another): the process watches its printers itself.
         LOGD("reading %llu not taken: of another scheduler; the printer events are watched here",
              static_cast<unsigned long long>(generation));
-        watch_printers_here(true);
+        watch_printers_here();
         after_scan();
         return;
     }
@@ -253,10 +251,10 @@ void client_process_start(int sock, const peer_identity &peer, int channel,
     // there, or the queues had changed since) keeps them current itself:
     // its records and the reader's may differ in what neither tells.
     if (takes_readings && !scanned_from_reading)
-        watch_printers_here(false);
-    after_scan();
-    if (!takes_readings)
+        watch_printers_here();
+    else if (!takes_readings)
         cups_events_init();
+    after_scan();
     // Idle, a session holds no connection to the scheduler.
     scheduler_let_go();
     if (net_client_init(sock) != 0)

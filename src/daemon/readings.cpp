@@ -39,7 +39,6 @@ held_reading current;
 void (*tell_news)(const std::string &bytes, uint64_t generation) = [](const std::string &, uint64_t) {};
 bool stopping = false;
 
-
 void start_reader();
 retry_timer restart(1, 60, start_reader);
 
