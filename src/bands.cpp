@@ -3,6 +3,7 @@
 #include "bands.h"
 
 #include "bounds.h"
+#include "helpers.h"
 #include "log.h"
 
 #include <algorithm>
@@ -246,8 +247,10 @@ page_result write_banded_page(image_reader &reader, const ps_page_area &area, te
     const size_t row_bytes = static_cast<size_t>(reader.width()) * 3;
     const int band_rows = std::max(1, reader.band_rows());
     const size_t band_bytes = row_bytes * static_cast<size_t>(band_rows);
-    // A few workers keep up with the decode; each more holds memory of its own.
-    const size_t threads = std::min<size_t>(3, std::thread::hardware_concurrency());
+    // A few workers keep up with the decode; each more holds memory of its
+    // own. The thread that decodes is one of the page's own.
+    helper_threads helpers(3);
+    const size_t threads = helpers.count();
     const size_t per_band = band_bytes * 5 / 2;
     const size_t in_flight = std::min<size_t>(2 * threads, BANDS_IN_FLIGHT_BYTES / (per_band + 1));
     memory_grant grant;

@@ -15,11 +15,7 @@
 namespace {
 
 // The in-memory TIFF client.
-struct mem_tiff {
-    const uint8_t *data;
-    uint64_t size;
-    uint64_t pos;
-};
+using mem_tiff = memory_tiff::state;
 
 tmsize_t mem_tiff_read(thandle_t h, void *buf, tmsize_t n)
 {
@@ -70,6 +66,22 @@ int mem_tiff_map(thandle_t h, void **base, toff_t *length)
 
 void mem_tiff_unmap(thandle_t, void *, toff_t) {}
 
+} // namespace
+
+memory_tiff::memory_tiff(std::span<const uint8_t> data) : state_{data.data(), data.size(), 0}
+{
+    tif_ = lTIFFClientOpen("MemTIFF", "r", &state_, mem_tiff_read, mem_tiff_write, mem_tiff_seek,
+                           mem_tiff_close, mem_tiff_size, mem_tiff_map, mem_tiff_unmap);
+}
+
+memory_tiff::~memory_tiff()
+{
+    if (tif_)
+        lTIFFClose(tif_);
+}
+
+namespace {
+
 // Bands of RGBA rows as libtiff makes them, to RGB.
 void rgba_to_rgb(const uint32_t *raster, uint8_t *out, uint64_t pixels)
 {
@@ -93,18 +105,15 @@ public:
         if (img_begun_)
             lTIFFRGBAImageEnd(&img_);
         l_TIFFfree(raster_);
-        if (tif_)
-            lTIFFClose(tif_);
     }
 
-    bool start(std::span<const uint8_t> data)
+    bool start(std::span<const uint8_t> data, std::unique_ptr<memory_tiff> file)
     {
         // A line for every TIFF page, with its facts.
         LOG_FROM(LEVEL_DEBUG, "tiff_to_rgb", "TIFF page of %zu bytes", data.size());
-        state_ = {data.data(), data.size(), 0};
-        tif_ = lTIFFClientOpen("MemTIFF", "r", &state_, mem_tiff_read, mem_tiff_write,
-                               mem_tiff_seek, mem_tiff_close, mem_tiff_size, mem_tiff_map,
-                               mem_tiff_unmap);
+        file_ = file ? std::move(file) : std::unique_ptr<memory_tiff>(new (std::nothrow) memory_tiff(data));
+        tif_ = file_ ? file_->get() : nullptr;
+        errors_at_start_ = ltiff_errors();
         if (!tif_)
             return false;
         uint32_t w = 0, h = 0;
@@ -166,7 +175,9 @@ public:
             return -1;
         if (line_)
             return read_lines(rgb, max_rows);
-        if (in_raster_ == 0 && !fill_raster()) {
+        // libtiff reads on past a damaged strip or tile, saying so: the page
+        // is damaged all the same.
+        if (in_raster_ == 0 && (!fill_raster() || ltiff_errors() != errors_at_start_)) {
             failed_ = true;
             return -1;
         }
@@ -211,7 +222,8 @@ private:
         const auto w = static_cast<size_t>(width_);
         int done = 0;
         for (; done < max_rows && next_row_ < height_; ++done, ++next_row_) {
-            if (lTIFFReadScanline(tif_, line_.get(), static_cast<uint32_t>(next_row_), 0) < 0) {
+            if (lTIFFReadScanline(tif_, line_.get(), static_cast<uint32_t>(next_row_), 0) < 0 ||
+                ltiff_errors() != errors_at_start_) {
                 failed_ = true;
                 return -1;
             }
@@ -261,12 +273,14 @@ private:
         return true;
     }
 
-    mem_tiff state_{};
+    // Declared first: the image and raster are released before the file.
+    std::unique_ptr<memory_tiff> file_;
     TIFF *tif_ = nullptr;
     TIFFRGBAImage img_{};
     bool img_begun_ = false;
     bool whole_ = false;
     bool failed_ = false;
+    uint64_t errors_at_start_ = 0;
     uint32_t *raster_ = nullptr;
     int raster_rows_ = 0, in_raster_ = 0, raster_used_ = 0, next_row_ = 0;
     enum class row_kind { rgb, grey, bilevel } kind_ = row_kind::rgb;
@@ -277,10 +291,15 @@ private:
 
 } // namespace
 
-std::unique_ptr<image_reader> open_tiff_reader(std::span<const uint8_t> data)
+std::unique_ptr<image_reader> open_tiff_reader(std::span<const uint8_t> data, std::unique_ptr<memory_tiff> file)
 {
     std::unique_ptr<tiff_reader> reader(new (std::nothrow) tiff_reader());
-    if (!reader || !reader->start(data))
+    if (!reader || !reader->start(data, std::move(file)))
         return nullptr;
     return reader;
+}
+
+std::unique_ptr<image_reader> open_tiff_reader(std::span<const uint8_t> data)
+{
+    return open_tiff_reader(data, nullptr);
 }

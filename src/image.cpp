@@ -288,13 +288,13 @@ bool is_jpeg(std::span<const uint8_t> d)
     return d.size() >= 2 && d[0] == 0xFF && d[1] == 0xD8;
 }
 
+} // namespace
+
 bool is_tiff(std::span<const uint8_t> d)
 {
     return d.size() >= 4 &&
            (std::memcmp(d.data(), "II*\0", 4) == 0 || std::memcmp(d.data(), "MM\0*", 4) == 0);
 }
-
-} // namespace
 
 void image_use_own_jpeg_source(bool on)
 {

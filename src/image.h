@@ -13,6 +13,9 @@
 #include <span>
 #include <string>
 
+/// Whether a page image is a TIFF by its first bytes (little- or big-endian).
+bool is_tiff(std::span<const uint8_t> data);
+
 /// Opens a JPEG or TIFF page recognised by its first bytes; null when it is
 /// of neither kind, cannot be decoded or is too large (logged). The bytes
 /// must outlive the reader.

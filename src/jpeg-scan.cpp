@@ -1,6 +1,7 @@
 // A baseline JPEG's entropy-coded data checked whole on several threads.
 #include "jpeg-scan.h"
 
+#include "helpers.h"
 #include "jpeg-markers.h"
 
 #include <algorithm>
@@ -484,8 +485,9 @@ bool read_to_end(const scan_plan &plan, cursor &c)
 
 class piece_check final : public scan_check {
 public:
-    piece_check(std::span<const uint8_t> data, scan_plan plan, unsigned threads)
-        : data_(data), plan_(std::move(plan)), pieces_(threads)
+    piece_check(std::span<const uint8_t> data, scan_plan plan, unsigned threads,
+                std::unique_ptr<helper_threads> helpers)
+        : data_(data), plan_(std::move(plan)), pieces_(threads), helpers_(std::move(helpers))
     {
         workers_.reserve(threads);
         const size_t length = plan_.end - plan_.start;
@@ -570,6 +572,7 @@ private:
     scan_plan plan_;
     std::vector<piece> pieces_;
     std::vector<std::thread> workers_;
+    std::unique_ptr<helper_threads> helpers_; // held while the pieces are read
     bool ran_alone_ = false;
 };
 
@@ -581,11 +584,17 @@ std::unique_ptr<scan_check> start_jpeg_scan_check(std::span<const uint8_t> data,
     if (!plan)
         return nullptr;
     const size_t length = plan->end - plan->start;
-    const size_t wanted = threads ? size_t{threads}
-                                  : std::min<size_t>(std::thread::hardware_concurrency(), length / MIN_PIECE_BYTES);
-    threads = static_cast<unsigned>(std::clamp<size_t>(std::min(wanted, length / MIN_ASKED_PIECE_BYTES), 1, MAX_THREADS));
     try {
-        return std::make_unique<piece_check>(data, std::move(*plan), threads);
+        // Unless asked for a number, a piece for each helper thread to be had.
+        std::unique_ptr<helper_threads> helpers;
+        if (threads == 0) {
+            helpers = std::make_unique<helper_threads>(
+                static_cast<unsigned>(std::min<size_t>(MAX_THREADS, length / MIN_PIECE_BYTES)));
+            threads = helpers->count();
+        }
+        threads = static_cast<unsigned>(
+            std::clamp<size_t>(std::min<size_t>(threads, length / MIN_ASKED_PIECE_BYTES), 1, MAX_THREADS));
+        return std::make_unique<piece_check>(data, std::move(*plan), threads, std::move(helpers));
     } catch (const std::bad_alloc &) {
         return nullptr;
     }

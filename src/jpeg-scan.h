@@ -30,7 +30,7 @@ public:
 
 /// Starts checking the JPEG in `data` (which must outlive the check) in
 /// `threads` pieces, each on a thread of its own, at most 8; 0 for as many
-/// as the machine has cores, a piece of at least 64 KiB each.
+/// as there are helper threads to be had, a piece of at least 64 KiB each.
 /// Null when the stream is not one it checks (then: unsure).
 std::unique_ptr<scan_check> start_jpeg_scan_check(std::span<const uint8_t> data, unsigned threads = 0);
 

@@ -55,6 +55,34 @@ std::string compact_page_head(int width, int height, int components, const char 
     return page_placement(area) + text;
 }
 
+// Each strip an image of its own rows, placed where they are in the page's
+// image, read through its filters from the data that follow its call; the
+// procedure is scanned whole before it runs, as a compact page's is.
+std::string strip_page_head(const strip_image &image, const ps_page_area &area)
+{
+    const char *decode = image.components == 3 ? "0 1 0 1 0 1" : image.white_is_zero ? "1 0" : "0 1";
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "6 dict begin\n"
+                  "/%s setcolorspace\n"
+                  "/s {/r exch def /y exch def\n"
+                  "/raw currentfile /ASCII85Decode filter def\n"
+                  "/data raw ",
+                  image.components == 3 ? "DeviceRGB" : "DeviceGray");
+    std::string head = page_placement(area) + text + image.decoder + " filter def\n";
+    std::snprintf(text, sizeof text,
+                  "<< /ImageType 1 /Width %d /Height r /BitsPerComponent %d /Decode [%s]\n"
+                  "/ImageMatrix [%d 0 0 -%d 0 %d y sub] /DataSource data >> image\n"
+                  "data closefile raw flushfile} bind def\n",
+                  image.width, image.bits, decode, image.width, image.height, image.height);
+    return head + text;
+}
+
+std::string strip_call(int first_row, int rows)
+{
+    return std::to_string(first_row) + " " + std::to_string(rows) + " s\n";
+}
+
 // Decoded rows Flate-compressed as PostScript Level 3's FlateDecode takes
 // them with a PNG predictor: each row led by its filter byte, here 1
 // (Sub: each byte less the byte of the pixel to its left), which makes the

@@ -379,6 +379,21 @@ std::string hex_page_head(int width, int height, const ps_page_area &area);
 std::string compact_page_head(int width, int height, int components, const char *decoder,
                               const ps_page_area &area);
 
+// A page painted strip by strip: the image's shape, and the filter each
+// strip's data go through (its parameters may name `r`, the strip's rows).
+struct strip_image {
+    int width = 0, height = 0;
+    int components = 3, bits = 8;
+    bool white_is_zero = false;
+    std::string decoder;
+};
+// The head defines the procedure that paints a strip; each strip is then
+// called with its first row and rows (strip_call), its data after the
+// call; strip_page_end closes the page.
+std::string strip_page_head(const strip_image &image, const ps_page_area &area);
+std::string strip_call(int first_row, int rows);
+inline constexpr char STRIP_PAGE_END[] = "end\nshowpage\ngrestore\n";
+
 // Rows of a page decoded a band at a time, handed to `take`; false when
 // the image turns out damaged, the sink fails or memory runs out (which
 // of them: `result`).

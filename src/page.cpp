@@ -6,9 +6,12 @@
 #include "page-text.h"
 
 #include "bounds.h"
+#include "helpers.h"
 #include "image.h"
+#include "image-tiff.h"
 #include "jpeg-scan.h"
 #include "log.h"
+#include "tiff-strips.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,6 +72,49 @@ page_result write_embedded_jpeg(std::span<const uint8_t> image, jpeg_embedding e
     if (!for_each_band(reader, out, [](const uint8_t *, size_t) { return true; }, &result))
         return result;
     return page_result::ok;
+}
+
+// A TIFF page's strips as they came, each an image of its own rows in its
+// own filter. The strips are checked on threads while their bytes are
+// written: a strip found damaged fails the page here, written, and its
+// job is then cancelled in CUPS, so it never reaches the printer.
+page_result write_tiff_strips(std::span<const uint8_t> image, const tiff_strips &plan,
+                              const ps_page_area &area, text_out &out)
+{
+    // Each checking thread holds a libtiff handle, its codec's state and
+    // a row.
+    const uint64_t row = (uint64_t{static_cast<unsigned>(plan.width)} * static_cast<unsigned>(plan.components) *
+                              static_cast<unsigned>(plan.bits) + 7) / 8;
+    const uint64_t per_thread = row + (uint64_t{256} << 10) + 16 * plan.strips.size();
+    helper_threads helpers(plan.strips.size() > 1 ? 7 : 0);
+    memory_grant grant;
+    if (!reserve_decode_memory(grant, per_thread * (helpers.count() + 1), "strip check"))
+        return page_result::bad_image;
+    const std::unique_ptr<strip_check> check = start_strip_check(image, plan, helpers.count());
+    if (!check)
+        return page_result::no_memory;
+    const strip_image shape{plan.width, plan.height, plan.components, plan.bits, plan.white_is_zero, plan.decoder};
+    if (!out.put(strip_page_head(shape, area)))
+        return page_result::write_failed;
+    size_t since_asked = 0;
+    for (const tiff_strips::strip &s : plan.strips) {
+        ascii85_lines a85(out);
+        if (!out.put(strip_call(s.first_row, s.rows)) || !a85.feed(image.data() + s.offset, s.length) ||
+            !a85.end())
+            return page_result::write_failed;
+        // A cancel sent meanwhile ends the page between strips.
+        since_asked += s.length;
+        if (since_asked >= PS_CHUNK_BYTES) {
+            since_asked = 0;
+            if (out.stop_requested())
+                return page_result::stopped;
+        }
+    }
+    if (!out.put(STRIP_PAGE_END) || !out.flush())
+        return page_result::write_failed;
+    if (out.stop_requested())
+        return page_result::stopped;
+    return check->whole() ? page_result::ok : page_result::bad_image;
 }
 
 // A sink into a malloc'd buffer sized for the whole page up front.
@@ -134,6 +180,22 @@ private:
 
 page_format current_format = page_format::compact;
 
+// A page costs what its image is worth: a few hundred bytes that claim a
+// hundred million pixels would fill the scheduler's spool. A bilevel page
+// is measured against its own raster of a bit a pixel: a blank fax page of
+// a few hundred bytes is an ordinary page.
+bool worth_its_size(int width, int height, uint64_t raster, size_t size)
+{
+    if (raster <= MAX_EXPANSION_FLOOR || raster / MAX_EXPANSION <= size)
+        return true;
+    LOGE("page of %i x %i pixels from %zu bytes refused: more than %llu times its size", width, height, size,
+         static_cast<unsigned long long>(MAX_EXPANSION));
+    note_image_fault(image_fault_kind::too_large, std::to_string(width) + " x " + std::to_string(height) +
+                                                      " pixels from " + std::to_string(size) + " bytes, more than " +
+                                                      std::to_string(MAX_EXPANSION) + " times its size");
+    return false;
+}
+
 } // namespace
 
 ps_page_area page_area_of_paper(int width, int length, bool landscape)
@@ -173,26 +235,38 @@ int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int wi
 page_result write_ps_page(std::span<const uint8_t> image, const ps_page_area &area,
                           page_format format, page_sink &sink, int language_level)
 {
+    // A TIFF whose strips PostScript reads goes in as its strips.
+    std::unique_ptr<image_reader> reader;
+    if (format == page_format::compact && is_tiff(image)) {
+        start_image(image_kind::tiff);
+        std::unique_ptr<memory_tiff> file(new (std::nothrow) memory_tiff(image));
+        if (!file)
+            return page_result::no_memory;
+        const tiff_strips plan = plan_tiff_strips(file->get(), image, language_level);
+        if (plan.components != 0) {
+            LOG_FROM(LEVEL_DEBUG, "tiff_to_rgb", "TIFF page of %zu bytes: %i x %i, %zu strips as they are",
+                     image.size(), plan.width, plan.height, plan.strips.size());
+            if (!size_allowed(static_cast<uint64_t>(plan.width), static_cast<uint64_t>(plan.height)) ||
+                !worth_its_size(plan.width, plan.height, plan.raster_bytes(), image.size()))
+                return page_result::bad_image;
+            text_out out(sink, PS_CHUNK_BYTES);
+            if (!out.start())
+                return page_result::no_memory;
+            return write_tiff_strips(image, plan, area, out);
+        }
+        reader = open_tiff_reader(image, std::move(file));
+        if (!reader)
+            return page_result::bad_image;
+    }
     // A JPEG that goes in as it came is only checked, not decoded in full.
-    const jpeg_embedding embedding = format == page_format::compact ? jpeg_embeddable(image) : jpeg_embedding{};
-    std::unique_ptr<image_reader> reader = embedding.components ? open_jpeg_check(image) : open_image(image);
+    const jpeg_embedding embedding =
+        format == page_format::compact && !reader ? jpeg_embeddable(image) : jpeg_embedding{};
+    if (!reader)
+        reader = embedding.components ? open_jpeg_check(image) : open_image(image);
     if (!reader)
         return page_result::bad_image;
-    // A page costs what its image is worth: a few hundred bytes that claim
-    // a hundred million pixels would fill the scheduler's spool. A bilevel
-    // page is measured against its own raster of a bit a pixel: a blank
-    // fax page of a few hundred bytes is an ordinary page.
-    const uint64_t raster = reader->raster_bytes();
-    if (raster > MAX_EXPANSION_FLOOR && raster / MAX_EXPANSION > image.size()) {
-        LOGE("page of %i x %i pixels from %zu bytes refused: more than %llu times its size",
-             reader->image_width(), reader->image_height(), image.size(),
-             static_cast<unsigned long long>(MAX_EXPANSION));
-        note_image_fault(image_fault_kind::too_large,
-                         std::to_string(reader->image_width()) + " x " + std::to_string(reader->image_height()) +
-                             " pixels from " + std::to_string(image.size()) + " bytes, more than " +
-                             std::to_string(MAX_EXPANSION) + " times its size");
+    if (!worth_its_size(reader->image_width(), reader->image_height(), reader->raster_bytes(), image.size()))
         return page_result::bad_image;
-    }
     text_out out(sink, PS_CHUNK_BYTES);
     if (!out.start())
         return page_result::no_memory;

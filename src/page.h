@@ -21,10 +21,11 @@ int generate_ps_page(char **out_buf, size_t *out_len, const uint8_t *rgb, int wi
 
 /// How a page's image goes into the document. `hex`: the decoded RGB as
 /// hexadecimal text. `compact` (the default): a JPEG that PostScript's
-/// DCTDecode filter takes as it came, any other page as its decoded rows
-/// compressed with LZW (Flate for Level 3), a band at a time on worker
-/// threads, both in ASCII85; a queue whose driver speaks only PostScript
-/// Level 1 gets hex.
+/// DCTDecode filter takes as it came, a TIFF whose strips one of its
+/// filters reads as they came (LZW, PackBits, CCITT fax; Deflate and
+/// predictors on Level 3), any other page as its decoded rows compressed
+/// with LZW (Flate for Level 3), a band at a time on worker threads, all in
+/// ASCII85; a queue whose driver speaks only PostScript Level 1 gets hex.
 enum class page_format { hex, compact };
 void set_page_format(page_format format);
 page_format page_format_in_use();
@@ -32,7 +33,7 @@ page_format page_format_in_use();
 /// Decodes a JPEG or TIFF page image and writes its page text to `sink` as
 /// it is made, a band of rows at a time: the image painted over the page
 /// area. With the hex format the text is exactly generate_ps_page's for the
-/// decoded image. In the compact format a page that is not embedded as it
+/// decoded image. In the compact format a page that does not go as it
 /// came goes in Flate-compressed, with the PNG Sub predictor, where the
 /// printer takes PostScript Level 3 (`language_level`), LZW-compressed
 /// otherwise.

@@ -5,9 +5,11 @@
 #include "log.h"
 #include "testing.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -34,6 +36,7 @@ struct tiff_slots {
     decltype(&::TIFFReadScanline) read_scanline = nullptr;
     decltype(&::TIFFScanlineSize64) scanline_size = nullptr;
     decltype(&::TIFFStripSize64) strip_size = nullptr;
+    decltype(&::TIFFNumberOfStrips) number_of_strips = nullptr;
     decltype(&::TIFFSetErrorHandler) set_error_handler = nullptr;
     decltype(&::TIFFSetWarningHandler) set_warning_handler = nullptr;
 } slots;
@@ -48,22 +51,37 @@ void tiff_message(int level, const char *module, const char *format, va_list arg
              log_escaped(text).c_str());
 }
 
-// The first error since it was last taken, as its sender is told.
+// The first error since it was last taken, as its sender is told, and the
+// count of all messages; a page's strips are checked on several threads.
+std::mutex error_mutex;
 char first_error[256];
+std::atomic<uint64_t> messages{0}, errors{0};
+
+thread_local bool quiet = false;
 
 void tiff_error(const char *module, const char *format, va_list args)
 {
-    if (!first_error[0]) {
-        va_list copy;
-        va_copy(copy, args);
-        std::vsnprintf(first_error, sizeof first_error, format, copy);
-        va_end(copy);
+    if (quiet)
+        return;
+    messages.fetch_add(1, std::memory_order_relaxed);
+    errors.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> hold(error_mutex);
+        if (!first_error[0]) {
+            va_list copy;
+            va_copy(copy, args);
+            std::vsnprintf(first_error, sizeof first_error, format, copy);
+            va_end(copy);
+        }
     }
     tiff_message(LEVEL_WARNING, module, format, args);
 }
 
 void tiff_warning(const char *module, const char *format, va_list args)
 {
+    if (quiet)
+        return;
+    messages.fetch_add(1, std::memory_order_relaxed);
     tiff_message(LEVEL_DEBUG, module, format, args);
 }
 
@@ -89,6 +107,7 @@ int ltiff_open(logger *lgr)
         bind_to(slots.read_scanline, "TIFFReadScanline"),
         bind_to(slots.scanline_size, "TIFFScanlineSize64"),
         bind_to(slots.strip_size, "TIFFStripSize64"),
+        bind_to(slots.number_of_strips, "TIFFNumberOfStrips"),
         bind_to(slots.set_error_handler, "TIFFSetErrorHandler"),
         bind_to(slots.set_warning_handler, "TIFFSetWarningHandler"),
     };
@@ -188,9 +207,35 @@ uint64_t lTIFFStripSize64(TIFF *tif)
 const char *ltiff_take_error()
 {
     static char taken[sizeof first_error];
+    std::lock_guard<std::mutex> hold(error_mutex);
     std::memcpy(taken, first_error, sizeof taken);
     first_error[0] = '\0';
     return taken;
+}
+
+uint64_t ltiff_messages()
+{
+    return messages.load(std::memory_order_relaxed);
+}
+
+tiff_quiet::tiff_quiet()
+{
+    quiet = true;
+}
+
+tiff_quiet::~tiff_quiet()
+{
+    quiet = false;
+}
+
+uint64_t ltiff_errors()
+{
+    return errors.load(std::memory_order_relaxed);
+}
+
+uint32_t lTIFFNumberOfStrips(TIFF *tif)
+{
+    return slots.number_of_strips(tif);
 }
 
 TIFFErrorHandler lTIFFSetErrorHandler(TIFFErrorHandler handler)

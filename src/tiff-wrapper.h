@@ -33,9 +33,25 @@ int lTIFFIsTiled(TIFF *tif);
 int lTIFFReadScanline(TIFF *tif, void *buf, uint32_t row, uint16_t sample);
 uint64_t lTIFFScanlineSize64(TIFF *tif);
 uint64_t lTIFFStripSize64(TIFF *tif);
+uint32_t lTIFFNumberOfStrips(TIFF *tif);
 /// The first error libtiff reported since the last call, then forgotten;
 /// "" when it reported none.
 const char *ltiff_take_error();
+/// How many errors and warnings libtiff has reported in all, from any
+/// thread: a decode that raised the count met data libtiff found fault with.
+uint64_t ltiff_messages();
+/// The same, of errors alone.
+uint64_t ltiff_errors();
+/// While one lives, what libtiff says on this thread is neither logged nor
+/// counted nor kept as the first error: for a file opened again that was
+/// opened, and heard, before.
+class tiff_quiet {
+public:
+    tiff_quiet();
+    ~tiff_quiet();
+    tiff_quiet(const tiff_quiet &) = delete;
+    tiff_quiet &operator=(const tiff_quiet &) = delete;
+};
 /// libtiff's message handlers (set to the logger's by ltiff_open).
 TIFFErrorHandler lTIFFSetErrorHandler(TIFFErrorHandler handler);
 TIFFErrorHandler lTIFFSetWarningHandler(TIFFErrorHandler handler);

@@ -1,6 +1,7 @@
 // Pages decoded a band of rows at a time and streamed: the same RGB and the
 // same page text as a whole decode gives, for JPEGs and for TIFFs of every
 // layout; the compact format, checked by rendering with Ghostscript.
+#include "helpers.h"
 #include "image.h"
 #include "images.h"
 #include "jpeg-wrapper.h"
@@ -13,12 +14,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -422,7 +426,7 @@ TEST_F(Pages, CompactPagesPrintAsTheHexOnes)
         {"grey jpeg", fixtures::encode_jpeg(fixtures::pattern(w, h, 1), w, h, 1), true},
         {"cmyk jpeg", fixtures::encode_jpeg(fixtures::pattern(w, h, 4), w, h, 4), false},
         {"progressive jpeg", progressive(jpeg), false},
-        {"tiff strips", tiff_with(fixtures::encode_tiff(photo, w, h, 3, false), "-c lzw -r 9"), false},
+        {"tiff strips", tiff_with(fixtures::encode_tiff(photo, w, h, 3, false), "-r 9"), false},
         {"tiff tiles with alpha",
          tiff_with(fixtures::encode_tiff(fixtures::pattern(w, h, 4), w, h, 4, true), "-t -w 16 -l 32"),
          false},
@@ -603,7 +607,7 @@ TEST_F(Pages, BandedRowsMakeOneStream)
         const char *layout;
     };
     // Pages of a megabyte of rows and more go in bands.
-    for (const image &im : {image{"one band", 64, 20, "-r 64"}, image{"bands of strips", 641, 600, "-c lzw -r 7"},
+    for (const image &im : {image{"one band", 64, 20, "-r 64"}, image{"bands of strips", 641, 600, "-r 7"},
                             image{"bands of rows", 641, 600, "-r 16"}}) {
         SCOPED_TRACE(im.what);
         const auto tiff = tiff_with(fixtures::encode_tiff(fixtures::photo(im.w, im.h), im.w, im.h, 3, false), im.layout);
@@ -673,3 +677,183 @@ TEST_F(Pages, RefusedTextEndsABandedPageWherever)
 }
 
 } // namespace
+
+namespace {
+
+// A bilevel test sheet, a bit a pixel, 1 for black (as a fax is stored with
+// white is zero): text-like blocks, a diagonal line and a border.
+void sheet_row(int y, std::vector<uint8_t> &out)
+{
+    std::fill(out.begin(), out.end(), 0);
+    const int w = static_cast<int>(out.size()) * 8;
+    for (int x = 0; x < w; ++x) {
+        const bool block = (x / 9 + y / 13) % 3 == 0 && (y % 13) < 9;
+        const bool line = std::abs(x - y * 2 / 3) < 2;
+        const bool border = x < 3 || y < 3 || x >= w - 11;
+        if (block || line || border)
+            out[static_cast<size_t>(x) / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    }
+}
+
+// A TIFF with its second strip's (or its only one's) byte count halved in
+// its directory: a strip cut short. Little-endian TIFFs of one directory,
+// as tiffcp writes here.
+std::vector<uint8_t> with_strip_cut(std::vector<uint8_t> tiff)
+{
+    auto u16 = [&](size_t at) { return uint32_t{tiff[at]} | uint32_t{tiff[at + 1]} << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const size_t ifd = u32(4);
+    for (uint32_t e = 0, n = u16(ifd); e < n; ++e) {
+        const size_t entry = ifd + 2 + 12 * e;
+        if (u16(entry) != 279 && u16(entry) != 325) // strips' or tiles' byte counts
+            continue;
+        const uint32_t type = u16(entry + 2), count = u32(entry + 4);
+        const uint32_t index = count > 1 ? 1 : 0;
+        const size_t size = type == 3 ? 2 : 4;
+        const size_t values = count * size <= 4 ? entry + 8 : u32(entry + 8);
+        const size_t at = values + index * size;
+        const uint32_t cut = (size == 2 ? u16(at) : u32(at)) / 2;
+        for (size_t b = 0; b < size; ++b)
+            tiff[at + b] = static_cast<uint8_t>(cut >> (8 * b));
+        return tiff;
+    }
+    ADD_FAILURE() << "no strip byte counts";
+    return tiff;
+}
+
+// Renders a page's text at 72 dpi, so that an image of 595 x 842 pixels
+// falls pixel for pixel on the device's.
+std::vector<uint8_t> render_at_72(const std::string &dir, const std::string &page_text)
+{
+    const std::string ps = dir + "/page72.ps", ppm = dir + "/page72.ppm";
+    std::ofstream(ps, std::ios::binary) << ps_document_header() << ps_page_comment(1) << page_text
+                                        << ps_document_trailer(1);
+    EXPECT_EQ(std::system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 "
+                           "-dDEVICEWIDTHPOINTS=595 -dDEVICEHEIGHTPOINTS=842 -dFIXEDMEDIA "
+                           "-sOutputFile=" + ppm + " " + ps + " 2>" + dir + "/gs.err")
+                              .c_str()),
+              0)
+        << [&] {
+               const auto err = read_bytes(dir + "/gs.err");
+               return std::string(err.begin(), err.end());
+           }();
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    EXPECT_TRUE(fixtures::read_ppm(ppm, rgb, w, h));
+    EXPECT_EQ(w, 595);
+    EXPECT_EQ(h, 842);
+    return rgb;
+}
+
+} // namespace
+
+// TIFF pages whose strips PostScript reads go in as they came, each strip
+// an image of its own rows in its own filter: rendered, each is the page
+// its decoded rows make, pixel for pixel; pages it cannot read go as
+// decoded rows, and a strip cut short fails the page whichever way it goes.
+TEST_F(Pages, TiffStripsPrintAsTheirDecodedRows)
+{
+    const int w = 595, h = 842;
+    const auto rgb = fixtures::encode_tiff(fixtures::photo(w, h), w, h, 3, false);
+    const auto grey = tiff_with(fixtures::encode_strip_tiff(w, h, 1, 8, 1, false, [](int y, std::vector<uint8_t> &out) {
+                                    for (size_t x = 0; x < out.size(); ++x)
+                                        out[x] = static_cast<uint8_t>((x * 3 + static_cast<size_t>(y)) % 251);
+                                }),
+                                "-r 100000");
+    const auto white_is_zero = fixtures::encode_strip_tiff(w, h, 1, 1, 0, false, sheet_row);
+    const auto black_is_zero = fixtures::encode_strip_tiff(w, h, 1, 1, 1, false, sheet_row);
+    struct row {
+        const char *what;
+        const std::vector<uint8_t> *source;
+        const char *options;
+        int level;
+        const char *filter; // in the page when its strips go as they came; null: decoded rows
+    };
+    const row rows[] = {
+        {"RGB LZW", &rgb, "-c lzw -r 16", 2, "/LZWDecode"},
+        {"RGB LZW, one strip", &rgb, "-c lzw -r 100000", 0, "/LZWDecode"},
+        {"RGB LZW with predictor", &rgb, "-c lzw:2 -r 16", 3, "/Predictor 2 /Colors 3"},
+        {"RGB LZW with predictor, Level 2", &rgb, "-c lzw:2 -r 16", 2, nullptr},
+        {"RGB Deflate", &rgb, "-c zip -r 37", 3, "/FlateDecode"},
+        {"RGB Deflate with predictor", &rgb, "-c zip:2 -r 8", 3, "/Predictor 2 /Colors 3"},
+        {"RGB Deflate, Level 2", &rgb, "-c zip -r 37", 2, nullptr},
+        {"RGB PackBits", &rgb, "-c packbits -r 5", 2, "/RunLengthDecode"},
+        {"RGB uncompressed", &rgb, "-r 16", 3, nullptr},
+        {"RGB tiles", &rgb, "-c lzw -t -w 64 -l 64", 2, nullptr},
+        {"grey LZW", &grey, "-c lzw -r 30", 2, "/LZWDecode"},
+        {"grey Deflate with predictor", &grey, "-c zip:2 -r 30", 3, "/Predictor 2 /Colors 1"},
+        {"grey PackBits, one strip", &grey, "-c packbits", 2, "/RunLengthDecode"},
+        {"bilevel LZW, white is zero", &white_is_zero, "-c lzw -r 64", 2, "/LZWDecode"},
+        {"bilevel LZW, black is zero", &black_is_zero, "-c lzw -r 64", 2, "/LZWDecode"},
+        {"bilevel PackBits", &white_is_zero, "-c packbits -r 50", 2, "/RunLengthDecode"},
+        {"Group 3 1-D", &white_is_zero, "-c g3:1d -r 128", 2, "/K 0 >> /CCITTFaxDecode"},
+        {"Group 3 1-D, fill bits", &white_is_zero, "-c g3:1d:fill -r 128", 2, "/K 0 >> /CCITTFaxDecode"},
+        {"Group 3 2-D", &white_is_zero, "-c g3:2d -r 100", 2, "/K 1 >> /CCITTFaxDecode"},
+        {"Group 3 2-D, fill bits", &white_is_zero, "-c g3:2d:fill -r 100", 2, "/K 1 >> /CCITTFaxDecode"},
+        {"Group 4", &white_is_zero, "-c g4 -r 300", 2, "/K -1 >> /CCITTFaxDecode"},
+        {"Group 4, one strip", &white_is_zero, "-c g4", 2, "/K -1 >> /CCITTFaxDecode"},
+        {"Group 4, black is zero", &black_is_zero, "-c g4", 2, "/K -1 >> /CCITTFaxDecode"},
+        {"bilevel uncompressed", &white_is_zero, "-r 100", 2, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.what) + " (" + r.options + ", level " + std::to_string(r.level) + ")");
+        const auto tiff = tiff_with(*r.source, r.options);
+        collecting_sink decoded, compact;
+        ASSERT_EQ(write_ps_page(tiff, {}, page_format::hex, decoded), page_result::ok);
+        ASSERT_EQ(write_ps_page(tiff, {}, page_format::compact, compact, r.level), page_result::ok);
+        const bool as_strips = compact.text.find("/s {") != std::string::npos;
+        EXPECT_EQ(as_strips, r.filter != nullptr);
+        if (r.filter) {
+            EXPECT_NE(compact.text.find(r.filter), std::string::npos) << compact.text.substr(0, 600);
+        }
+        const auto want = render_at_72(dir, decoded.text), got = render_at_72(dir, compact.text);
+        ASSERT_EQ(want.size(), got.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            differing += want[i] != got[i];
+        EXPECT_EQ(differing, 0u) << "values differing, of " << want.size();
+
+        // A strip cut short: the page fails as damaged.
+        collecting_sink cut;
+        const auto damaged = with_strip_cut(tiff);
+        EXPECT_EQ(write_ps_page(damaged, {}, page_format::compact, cut, r.level), page_result::bad_image);
+        EXPECT_EQ(last_image_fault().kind, image_fault_kind::damaged) << last_image_fault().text;
+    }
+}
+
+// A page's helper threads come only from cores that are free: a fair share
+// of the idle ones for each task ready to run, none on a machine whose
+// cores are all busy, and never more than the process's cores in all.
+TEST(HelperThreads, OnlyWhileCoresAreFree)
+{
+    const struct {
+        unsigned cores, running, share;
+    } shares[] = {
+        {15, 1, 14}, {15, 2, 6}, {15, 5, 2}, {15, 7, 1}, {15, 8, 0}, {15, 15, 0}, {15, 16, 0},
+        {1, 1, 0},   {16, 0, 15},
+    };
+    for (const auto &s : shares)
+        EXPECT_EQ(fair_helper_share(s.cores, s.running), s.share) << s.cores << " cores, " << s.running << " running";
+
+    // Every core busy: no helper.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<bool> spin{true};
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < cores; ++i)
+        busy.emplace_back([&] {
+            while (spin.load(std::memory_order_relaxed)) {
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        helper_threads none(7);
+        EXPECT_EQ(none.count(), 0u);
+    }
+    spin = false;
+    for (auto &t : busy)
+        t.join();
+
+    // Leases held at once stay under the cores, whatever the load.
+    helper_threads first(cores), second(cores);
+    EXPECT_LE(first.count() + second.count(), cores - 1);
+}

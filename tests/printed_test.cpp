@@ -264,7 +264,8 @@ struct chart {
 };
 
 constexpr uint8_t BLACK[3] = {0, 0, 0}, RED[3] = {255, 0, 0}, GREEN[3] = {0, 255, 0},
-                  BLUE[3] = {0, 0, 255}, YELLOW[3] = {255, 255, 0}, MAGENTA[3] = {255, 0, 255};
+                  BLUE[3] = {0, 0, 255}, YELLOW[3] = {255, 255, 0}, MAGENTA[3] = {255, 0, 255},
+                  WHITE[3] = {255, 255, 255};
 
 // A box in fractions of the image: left, top, right, bottom.
 struct box {
@@ -458,6 +459,66 @@ std::vector<uint8_t> chart_tiff(const std::vector<uint8_t> &rgb, int w, int h)
 TEST_F(Printed, ChartsFillEveryPaperUpright)
 {
     charts_fill_papers(*this, {std::begin(PAPERS), std::end(PAPERS)}, chart_tiff, 100);
+}
+
+// A TIFF rewritten by tiffcp with `options`.
+std::vector<uint8_t> tiffcp(const std::string &dir, const std::vector<uint8_t> &tiff, const std::string &options)
+{
+    const std::string in = dir + "/tiffcp.in.tif", out = dir + "/tiffcp.out.tif";
+    fixtures::write_file(in, tiff);
+    EXPECT_EQ(std::system(("tiffcp " + options + " " + in + " " + out).c_str()), 0) << options;
+    const std::string bytes = harness::read_file(out);
+    return {bytes.begin(), bytes.end()};
+}
+
+// TIFF pages whose strips go into the document as they came come out of
+// both filter chains where they belong: charts as LZW strips of 8 rows; a
+// fax page (Group 4, white is zero) with one black block at its middle.
+TEST_F(Printed, TiffStripsAsTheyCameComeOutWhereTheyBelong)
+{
+    const std::vector<paper> papers = {PAPERS[0]};
+    const std::string dir = folder();
+    charts_fill_papers(
+        *this, papers,
+        [&](const std::vector<uint8_t> &rgb, int w, int h) {
+            return tiffcp(dir, fixtures::encode_tiff(rgb, w, h, 3, false), "-c lzw -r 8");
+        },
+        400);
+    auto jobs = jobs_of(pdf_queue().name);
+    ASSERT_FALSE(jobs.empty());
+    const std::string doc = spooled(jobs.back().id);
+    EXPECT_NE(doc.find("/LZWDecode filter def"), std::string::npos);
+    EXPECT_NE(doc.find("0 8 s\n"), std::string::npos) << "the first strip's call";
+
+    static int block[4];
+    const int w = 2480, h = 3508;
+    block[0] = w * 2 / 5, block[1] = w * 3 / 5, block[2] = h * 2 / 5, block[3] = h * 3 / 5;
+    const auto fax = tiffcp(dir, fixtures::encode_strip_tiff(w, h, 1, 1, 0, false, [](int y, std::vector<uint8_t> &out) {
+                                std::fill(out.begin(), out.end(), 0);
+                                if (y >= block[2] && y < block[3])
+                                    for (int x = block[0]; x < block[1]; ++x)
+                                        out[static_cast<size_t>(x) / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                            }),
+                            "-c g4");
+    for (const file_queue *q : {&ps_queue(), &pdf_queue()}) {
+        SCOPED_TRACE(q->name);
+        zclient::job_settings s;
+        s.fields = JS_PAPER_SIZE;
+        s.paper_size = 9; // A4
+        const std::string out = print_on(*q, 500, {fax}, s);
+        auto r = render(out, dir, 595, 842, 24);
+        ASSERT_TRUE(r);
+        auto black = r->find(BLACK);
+        ASSERT_TRUE(black);
+        EXPECT_NEAR(black->x0, 0.4, 0.02);
+        EXPECT_NEAR(black->x1, 0.6, 0.02);
+        EXPECT_NEAR(black->y0, 0.4, 0.02);
+        EXPECT_NEAR(black->y1, 0.6, 0.02);
+        EXPECT_TRUE(r->is(r->width / 5, r->height / 5, WHITE));
+        jobs = jobs_of(q->name);
+        ASSERT_FALSE(jobs.empty());
+        EXPECT_NE(spooled(jobs.back().id).find("/CCITTFaxDecode filter def"), std::string::npos);
+    }
 }
 
 TEST_F(Printed, CompactPagesFillThePaperToo)
