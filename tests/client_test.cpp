@@ -404,6 +404,7 @@ TEST_F(ClientCommands, StatusNamesTheServiceAndItsClients)
     EXPECT_NE(r.out.find(" root"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" nobody"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\njobs        0 active in CUPS\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("\ncups        ") + cupsServer() + ": answering\n"), std::string::npos) << r.out;
 
     // As JSON; and of the daemon this client reaches alone: another
     // service in another network namespace is not counted.
@@ -851,6 +852,8 @@ TEST(Client, UnreachableSchedulerIsNamed)
         const std::string old = saved ? saved : "";
         setenv("CUPS_SERVER", row.server.c_str(), 1);
         auto r = client({"printers"});
+        // The service's own facts all the same, and CUPS's state its line.
+        auto st = client({"status"});
         if (saved)
             setenv("CUPS_SERVER", old.c_str(), 1);
         else
@@ -860,6 +863,12 @@ TEST(Client, UnreachableSchedulerIsNamed)
                              " cannot be reached (" + row.words + ")"),
                   std::string::npos)
             << r.err;
+        EXPECT_EQ(st.status, 0) << st.err;
+        EXPECT_NE(st.out.find("service     zozerode, version unknown"), std::string::npos) << st.out;
+        EXPECT_NE(st.out.find("process     " + std::to_string(svc.pid()) + ", up "), std::string::npos) << st.out;
+        EXPECT_NE(st.out.find("\ncups        " + row.server + ": cannot be reached (" + row.words + ")\n"),
+                  std::string::npos)
+            << st.out;
         EXPECT_TRUE(harness::wait_log_not_of_reader(
             svc, "unable to enumerate: CUPS at " + row.server + ": " + row.words + "\n", 5000))
             << svc.err();

@@ -83,7 +83,7 @@ constexpr command_info commands[] = {
      " paper landscape dpi scale json "},
     {"watch", "watch [--json]", "print printer-added and -removed notices as they come", " json "},
     {"status", "status [--json]",
-     "show the service this client reaches: version, process, uptime, client processes, jobs",
+     "show the service this client reaches: version, process, uptime, client processes, jobs, and whether CUPS answers",
      " json "},
 };
 
@@ -1285,25 +1285,42 @@ std::string duration_text(long long seconds)
 
 // The service's jobs that CUPS has not finished, as CUPS shows them to the
 // caller (other users' job names may be hidden).
-size_t active_service_jobs()
+std::vector<std::string> active_service_jobs()
 {
     cups_job_t *jobs = nullptr;
     const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
-    size_t count = 0;
+    std::vector<std::string> ids;
     for (int i = 0; i < n; ++i)
-        count += jobs[i].title && std::strcmp(jobs[i].title, "rizarur") == 0;
+        if (jobs[i].title && std::strcmp(jobs[i].title, "rizarur") == 0)
+            ids.push_back(std::string(jobs[i].dest ? jobs[i].dest : "") + "-" + std::to_string(jobs[i].id));
     cupsFreeJobs(n, jobs);
-    return count;
+    return ids;
 }
 
 int cmd_status(const command_line &cl)
 {
     // The processes first: this command's own connection gets one too.
     const auto processes = service_processes();
-    auto c = connect_ready();
+    auto c = connection::open();
+    if (!c)
+        fail(std::string("cannot connect to the service (abstract socket zevi25005): ") + std::strerror(errno) +
+             "; is zozerode running?");
+    if (const auto wrong = zclient::foreign_service(c->fd()))
+        fail(*wrong);
+    // The service's own facts come whatever the scheduler's state: a
+    // client process that cannot read the printers ends before its
+    // handshake, and only the version is then unknown.
+    const int handshake = c->handshake();
+    if (handshake > 0)
+        fail("the service refused the handshake: status " + std::to_string(handshake) + " (" +
+             zclient::status_text(static_cast<int8_t>(handshake)) + ")");
+    if (handshake < 0 && !c->closed())
+        fail("no handshake from the service within 5 s");
+    const bool answered = handshake == 0;
+    const std::string cups_error = scheduler_unreachable_reason(5000);
     // The daemon this connection reached, which the socket names: services
     // of other namespaces are none of this one's business.
-    const pid_t daemon_pid = c.service_pid();
+    const pid_t daemon_pid = c->service_pid();
     double uptime = 0;
     std::ifstream("/proc/uptime") >> uptime;
     const long ticks = sysconf(_SC_CLK_TCK);
@@ -1317,22 +1334,28 @@ int cmd_status(const command_line &cl)
     for (const auto &p : processes)
         if (daemon_pid > 0 && p.parent == daemon_pid)
             clients.emplace_back(p.pid, user_name(p.uid));
-    const size_t jobs = active_service_jobs();
+    const auto jobs = cups_error.empty() ? std::optional(active_service_jobs()) : std::nullopt;
     if (cl.json) {
         json list = json::array();
         for (const auto &[pid, user] : clients)
             list.push_back({{"pid", pid}, {"user", user}});
-        const json out = {{"version", c.service_version()},
-                          {"protocol", c.service_protocol()},
+        const json out = {{"version", answered ? json(c->service_version()) : json(nullptr)},
+                          {"protocol", answered ? json(c->service_protocol()) : json(nullptr)},
                           {"pid", daemon_pid > 0 ? json(daemon_pid) : json(nullptr)},
                           {"uptime_s", up >= 0 ? json(up) : json(nullptr)},
                           {"clients", list},
-                          {"active_jobs", jobs}};
+                          {"active_jobs", jobs ? json(jobs->size()) : json(nullptr)},
+                          {"active_job_ids", jobs ? json(*jobs) : json(nullptr)},
+                          {"cups", {{"server", cupsServer()},
+                                    {"reachable", cups_error.empty()},
+                                    {"error", cups_error.empty() ? json(nullptr) : json(cups_error)}}}};
         std::cout << out.dump(2) << "\n";
         return 0;
     }
-    std::printf("service     zozerode %s (protocol 0x%x)\n", c.service_version().c_str(),
-                c.service_protocol());
+    if (answered)
+        std::printf("service     zozerode %s (protocol 0x%x)\n", c->service_version().c_str(), c->service_protocol());
+    else
+        std::printf("service     zozerode, version unknown: the connection ended before its handshake\n");
     if (daemon_pid <= 0 || up < 0) {
         std::printf("process     not visible in /proc\n");
     } else {
@@ -1343,7 +1366,13 @@ int cmd_status(const command_line &cl)
         std::printf("clients     %zu%s%s\n", clients.size(), clients.empty() ? "" : ": ",
                     clients.empty() ? "" : joined(names).c_str());
     }
-    std::printf("jobs        %zu active in CUPS\n", jobs);
+    if (jobs)
+        std::printf("jobs        %zu active in CUPS%s%s\n", jobs->size(), jobs->empty() ? "" : ": ",
+                    jobs->empty() ? "" : joined(*jobs).c_str());
+    if (cups_error.empty())
+        std::printf("cups        %s: answering\n", cupsServer());
+    else
+        std::printf("cups        %s: cannot be reached (%s)\n", cupsServer(), cups_error.c_str());
     return 0;
 }
 
