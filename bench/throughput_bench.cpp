@@ -283,22 +283,28 @@ int main(int argc, char **argv)
             std::ofstream(path, std::ios::binary) << doc;
             chmod(path.c_str(), 0644);
             for (int clients : {1, 8, 32}) {
-                const double service = at_once(clients, *users, [&](int i, auto release) {
-                    auto s = open_session(queue);
-                    release();
-                    return s && print_job(*s, static_cast<uint32_t>(i + 1), *image, PAGES);
-                });
-                const double cups = at_once(clients, *users, [&](int, auto release) {
-                    release();
-                    const std::string cmd = "lp -d " + queue + " -o document-format=application/postscript " +
-                                            path + " >/dev/null";
-                    return std::system(cmd.c_str()) == 0;
-                });
+                // The service and lp in turn; JPEG rounds are short, so the
+                // medians of three.
+                std::vector<double> service, cups;
+                for (int round = 0; round < (image == &jpeg ? 3 : 1); ++round) {
+                    service.push_back(at_once(clients, *users, [&](int i, auto release) {
+                        auto s = open_session(queue);
+                        release();
+                        return s && print_job(*s, static_cast<uint32_t>(i + 1), *image, PAGES);
+                    }));
+                    cups.push_back(at_once(clients, *users, [&](int, auto release) {
+                        release();
+                        const std::string cmd = "lp -d " + queue + " -o document-format=application/postscript " +
+                                                path + " >/dev/null";
+                        return std::system(cmd.c_str()) == 0;
+                    }));
+                }
                 const double pages = static_cast<double>(clients) * PAGES;
+                const double ours = pages / median(service), theirs = pages / median(cups);
                 std::printf("%s pages, %2d clients of 10 pages: service %.1f pages/s (%.2f s), lp %.1f pages/s "
-                            "(%.2f s): %.2f x CUPS's (document %.1f MB)\n",
-                            what, clients, pages / service, service, pages / cups, cups,
-                            (pages / service) / (pages / cups), doc.size() / 1e6);
+                            "(%.2f s): %.2f x CUPS's (document %.1f MB%s)\n",
+                            what, clients, ours, median(service), theirs, median(cups), ours / theirs,
+                            doc.size() / 1e6, service.size() > 1 ? "; medians of 3 rounds" : "");
             }
             std::remove(path.c_str());
         }
