@@ -277,7 +277,11 @@ int main(int argc, char **argv)
                         what, median(t), median(t) / floor, one_page.size() / 1e6, intake, intake / floor);
         }
 
+        // PAGES=jpeg or PAGES=tiff: only those.
+        const char *only = std::getenv("PAGES");
         for (const auto &[what, image] : {std::pair{"JPEG", &jpeg}, std::pair{"LZW TIFF", &lzw}}) {
+            if (only && std::string(only) != (image == &jpeg ? "jpeg" : "tiff"))
+                continue;
             const std::string doc = document(*image, PAGES, level);
             const std::string path = "/tmp/throughput-doc.ps";
             std::ofstream(path, std::ios::binary) << doc;
