@@ -127,6 +127,9 @@ TEST(Client, CommandLines)
         {{"print", "x", "--", "--copies"}, 1, "", "cannot read --copies: No such file or directory"},
         // Paths that are no page image: one line that says why, status 1.
         {{"print", "x", "/tmp"}, 1, "", "zozerode-client: /tmp is a directory, not a page image\n"},
+        // With --json standard output carries an object all the same.
+        {{"print", "--json", "x", "/tmp"}, 1, "{\n  \"error\": \"/tmp is a directory, not a page image\"\n}\n",
+         "zozerode-client: /tmp is a directory, not a page image\n"},
         {{"print", "x", "/dev/null"}, 1, "", "zozerode-client: /dev/null is not a regular file\n"},
         {{"print", "x", EMPTY_FILE}, 1, "", "zozerode-client: " EMPTY_FILE " is empty\n"},
     };

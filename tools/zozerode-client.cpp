@@ -136,9 +136,15 @@ void command_usage(const command_info &c)
                    stdout);
 }
 
+// With --json, standard output carries an object whatever happens: a
+// failure before any outcome is one with its error.
+bool json_output = false;
+
 [[noreturn]] void fail(const std::string &message)
 {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
+    if (json_output)
+        std::printf("{\n  \"error\": %s\n}\n", json(message).dump().c_str());
     std::exit(EXIT_FAILED);
 }
 
@@ -266,7 +272,7 @@ command_line parse_command_line(int argc, char **argv)
         cl.given.push_back(r.name);
         switch (r.code) {
         case OPT_JSON:
-            cl.json = true;
+            cl.json = json_output = true;
             break;
         case OPT_COPIES:
             s.copies = static_cast<uint32_t>(ranged(opt, r.value, 1, 9999, cmd));
