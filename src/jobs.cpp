@@ -273,14 +273,24 @@ job_answer job_finish_and_free(job *j)
     }
     if (scheduler_silent())
         return fail_job_unanswered(j, "the document's end not written to CUPS");
+    // A queue that is stopped keeps the job: it is told as waiting there,
+    // with CUPS's words for why, never as printed. Asked before the
+    // document is complete: then CUPS starts the job, and answers nothing
+    // else meanwhile.
+    std::string stopped_why;
+    http_t *shared = scheduler();
+    const bool stopped = shared && scheduler_queue_stopped(shared, dev_name(j->printer), stopped_why);
     // A job its client holds is held in CUPS before its document is
     // complete there, so that it never starts meanwhile. One CUPS would not
     // hold fails, cancelled: it must not print unattended, nor be told as
     // accepted.
     if (j->held && !job_ipp_request(j->cups_job_id, IPP_OP_HOLD_JOB))
         return fail_job(j, STATUS_JOB_FAILED, std::string("CUPS did not hold the job: ") + cupsLastErrorString());
-    ipp_status_t status =
-        cupsFinishDestDocument(j->http.get(), dev_dest(j->printer), dev_dinfo(j->printer));
+    // The document's answer, kept: it tells the job's state (what the
+    // library's own finishing call throws away).
+    const std::string resource = std::string("/printers/") + dev_dest(j->printer)->name;
+    const ipp_ptr answer(cupsGetResponse(j->http.get(), resource.c_str()));
+    const ipp_status_t status = cupsLastError();
     // A reply that never came (the scheduler's time-out, a connection
     // lost) leaves the status of the last request: the connection's error
     // tells. Errors that only meant "try again" are none.
@@ -296,18 +306,18 @@ job_answer job_finish_and_free(job *j)
     }
     j->http.reset();
     std::string why;
-    bool silent = false;
-    if (ended_in_cups(cups_job_state(j, &why, &silent))) {
+    // A job CUPS cancelled or aborted meanwhile (or whose state the answer
+    // lacks) is asked after, for CUPS's words too.
+    ipp_attribute_t *state = ippFindAttribute(answer.get(), "job-state", IPP_TAG_ENUM);
+    const int answered = state ? ippGetInteger(state, 0) : 0;
+    if ((answered == 0 || ended_in_cups(answered)) && ended_in_cups(cups_job_state(j, &why))) {
         LOGW("job_id %i was cancelled or aborted in CUPS", j->cups_job_id);
         j->reason = why;
         return end_job(j, STATUS_JOB_CANCELED);
     }
-    // A queue that is stopped keeps the job: it is told as waiting there,
-    // with CUPS's words for why, never as printed.
-    if (http_t *http = silent ? nullptr : scheduler();
-        http && scheduler_queue_stopped(http, dev_name(j->printer), why)) {
+    if (stopped) {
         j->outcome = "queued (accepted by CUPS; the printer is stopped)";
-        j->reason = why;
+        j->reason = stopped_why;
     }
     // Still held by its client: it can be released (or cancelled) until
     // the connection ends, and its line waits for that.
