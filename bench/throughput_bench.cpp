@@ -15,6 +15,7 @@
 //
 //   throughput_bench QUEUE:LEVEL...
 #include "bench_users.h"
+#include "bench_timing.h"
 #include "client.h"
 #include "image-tiff.h"
 #include "images.h"
@@ -42,19 +43,6 @@
 #include <vector>
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::vector<uint8_t> read_bytes(const std::string &path)
 {
@@ -109,31 +97,6 @@ std::optional<session> open_session(const std::string &queue)
     if (!printer)
         return std::nullopt;
     return session{std::move(*c), printer};
-}
-
-// CUPS's own intake of a document: a job made on the queue and the whole
-// document written in one piece from memory, then finished (median of 5).
-double intake_ms(const std::string &queue, const std::string &document)
-{
-    std::vector<double> t;
-    cups_dest_t *dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr);
-    cups_dinfo_t *info = dest ? cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest) : nullptr;
-    for (int i = 0; info && i < 5; ++i) {
-        auto start = clock_type::now();
-        http_t *http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000,
-                                    nullptr);
-        int id = 0;
-        if (http && cupsCreateDestJob(http, dest, info, &id, "intake", 0, nullptr) == IPP_STATUS_OK &&
-            cupsStartDestDocument(http, dest, info, id, "intake", CUPS_FORMAT_POSTSCRIPT, 0, nullptr, 1) ==
-                HTTP_STATUS_CONTINUE &&
-            cupsWriteRequestData(http, document.data(), document.size()) == HTTP_STATUS_CONTINUE &&
-            cupsFinishDestDocument(http, dest, info) == IPP_STATUS_OK)
-            t.push_back(ms_since(start));
-        httpClose(http);
-    }
-    cupsFreeDestInfo(info);
-    cupsFreeDests(1, dest);
-    return t.empty() ? -1 : median(t);
 }
 
 bool print_job(session &s, uint32_t key, const std::vector<uint8_t> &image, int pages)
