@@ -15,6 +15,7 @@
 #include "bench_timing.h"
 #include "client.h"
 #include "images.h"
+#include "page-text.h"
 #include "page.h"
 #include "jpeg-wrapper.h"
 #include "log.h"
@@ -155,14 +156,7 @@ long newest_job_bytes(const std::string &queue)
 // The document the service sends for one page, made in this process.
 std::string one_page_document(const std::vector<uint8_t> &image, page_format format)
 {
-    struct string_sink final : page_sink {
-        std::string text;
-        bool write(const char *d, size_t n) override
-        {
-            text.append(d, n);
-            return true;
-        }
-    } sink;
+    page_text::string_sink sink;
     write_ps_page(image, {}, format, sink);
     return std::string(ps_document_header()) + ps_page_comment(1) + sink.text + ps_document_trailer(1);
 }

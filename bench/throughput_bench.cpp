@@ -21,6 +21,7 @@
 #include "images.h"
 #include "jpeg-wrapper.h"
 #include "log.h"
+#include "page-text.h"
 #include "page.h"
 #include "tiff-wrapper.h"
 
@@ -113,14 +114,7 @@ bool print_job(session &s, uint32_t key, const std::vector<uint8_t> &image, int 
 // of `level`.
 std::string document(const std::vector<uint8_t> &image, int pages, int level)
 {
-    struct string_sink final : page_sink {
-        std::string text;
-        bool write(const char *d, size_t n) override
-        {
-            text.append(d, n);
-            return true;
-        }
-    } sink;
+    page_text::string_sink sink;
     std::string doc(ps_document_header());
     for (int i = 1; i <= pages; ++i) {
         sink.text.clear();
