@@ -236,7 +236,9 @@ int main(int argc, char **argv)
 
         // PAGES=jpeg or PAGES=tiff: only those.
         const char *only = std::getenv("PAGES");
-        for (const auto &[what, image] : {std::pair{"JPEG", &jpeg}, std::pair{"LZW TIFF", &lzw}}) {
+        for (const auto &[what, pages_of] : {std::pair{"JPEG", &jpeg}, std::pair{"LZW TIFF", &lzw}}) {
+            // A binding of its own: lambdas capture no structured bindings.
+            const std::vector<uint8_t> *image = pages_of;
             if (only && std::string(only) != (image == &jpeg ? "jpeg" : "tiff"))
                 continue;
             const std::string doc = document(*image, PAGES, level);
