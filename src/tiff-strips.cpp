@@ -83,8 +83,6 @@ std::string strip_decoder(TIFF *tif, uint16_t compression, int level, int width,
         return level >= 3 ? params + "/FlateDecode" : "";
     case COMPRESSION_PACKBITS:
         return "/RunLengthDecode";
-    case COMPRESSION_CCITTRLE:
-        return fax + " /K 0 /EncodedByteAlign true >> /CCITTFaxDecode";
     case COMPRESSION_CCITTFAX3: {
         const uint32_t options = field_or<uint32_t>(tif, TIFFTAG_GROUP3OPTIONS, 0);
         return fax + ((options & GROUP3OPT_2DENCODING) ? " /K 1" : " /K 0") +
@@ -156,8 +154,7 @@ tiff_strips plan_tiff_strips(TIFF *tif, std::span<const uint8_t> data, int langu
     plan.height = static_cast<int>(h);
     plan.bits = bps;
     plan.white_is_zero = photometric == PHOTOMETRIC_MINISWHITE;
-    const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
-                     compression == COMPRESSION_CCITTFAX4;
+    const bool fax = compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
     if (fax && bps != 1)
         return {};
     plan.decoder = strip_decoder(tif, compression, level, plan.width, spp, bps);
