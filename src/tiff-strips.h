@@ -37,8 +37,9 @@ struct tiff_strips {
 /// (2 for an unknown one) reads as it is stored: 8-bit RGB or grey or
 /// bilevel, in one plane, without extra samples, top row first, in
 /// strips of LZW (with TIFF's horizontal predictor on Level 3), Deflate
-/// (Level 3), PackBits or CCITT Group 3 or 4 coding. Components 0 for any
-/// other page, which goes as decoded rows.
+/// (Level 3), PackBits or CCITT Group 3 or 4 coding, whose strips' bytes
+/// add up to no more than the file. Components 0 for any other page, which
+/// goes as decoded rows.
 tiff_strips plan_tiff_strips(TIFF *tif, std::span<const uint8_t> data, int language_level);
 
 /// Strips being decoded, each whole, on threads of their own, the decodes

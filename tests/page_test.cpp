@@ -721,6 +721,39 @@ std::vector<uint8_t> with_strip_cut(std::vector<uint8_t> tiff)
     return tiff;
 }
 
+// A TIFF whose every strip claims the bytes from its start to the file's
+// end: each still decodes, as its rows come first, but the strips' bytes
+// add up to many times the file.
+std::vector<uint8_t> with_strips_claiming_the_rest(std::vector<uint8_t> tiff)
+{
+    auto u16 = [&](size_t at) { return uint32_t{tiff[at]} | uint32_t{tiff[at + 1]} << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    auto values = [&](uint32_t tag, size_t &at, size_t &size, uint32_t &count) {
+        const size_t ifd = u32(4);
+        for (uint32_t e = 0, n = u16(ifd); e < n; ++e) {
+            const size_t entry = ifd + 2 + 12 * e;
+            if (u16(entry) != tag)
+                continue;
+            size = u16(entry + 2) == 3 ? 2 : 4;
+            count = u32(entry + 4);
+            at = count * size <= 4 ? entry + 8 : u32(entry + 8);
+            return true;
+        }
+        return false;
+    };
+    size_t offsets = 0, offset_size = 0, counts = 0, count_size = 0;
+    uint32_t strips = 0, again = 0;
+    EXPECT_TRUE(values(273, offsets, offset_size, strips) && values(279, counts, count_size, again));
+    for (uint32_t i = 0; i < strips; ++i) {
+        const size_t o = offsets + i * offset_size, c = counts + i * count_size;
+        const uint32_t rest = static_cast<uint32_t>(tiff.size()) - (offset_size == 2 ? u16(o) : u32(o));
+        EXPECT_LT(rest, count_size == 2 ? 0x10000u : 0xFFFFFFFFu);
+        for (size_t b = 0; b < count_size; ++b)
+            tiff[c + b] = static_cast<uint8_t>(rest >> (8 * b));
+    }
+    return tiff;
+}
+
 // Renders a page's text at 72 dpi, so that an image of 595 x 842 pixels
 // falls pixel for pixel on the device's.
 std::vector<uint8_t> render_at_72(const std::string &dir, const std::string &page_text)
@@ -819,6 +852,23 @@ TEST_F(Pages, TiffStripsPrintAsTheirDecodedRows)
         EXPECT_EQ(write_ps_page(damaged, {}, page_format::compact, cut, r.level), page_result::bad_image);
         EXPECT_EQ(last_image_fault().kind, image_fault_kind::damaged) << last_image_fault().text;
     }
+}
+
+// Strips that claim more bytes, all told, than the file holds go as
+// decoded rows: the document stays the size of the page, not of the claims.
+TEST_F(Pages, StripsClaimingMoreThanTheFileGoAsDecodedRows)
+{
+    const int w = 64, h = 48;
+    const auto tiff = tiff_with(fixtures::encode_tiff(fixtures::photo(w, h), w, h, 3, false), "-c lzw -r 4");
+    const auto claiming = with_strips_claiming_the_rest(tiff);
+    collecting_sink as_is, claimed, decoded;
+    ASSERT_EQ(write_ps_page(tiff, {}, page_format::compact, as_is, 2), page_result::ok);
+    EXPECT_NE(as_is.text.find("/s {"), std::string::npos) << "the page as it came goes as its strips";
+    ASSERT_EQ(write_ps_page(claiming, {}, page_format::compact, claimed, 2), page_result::ok);
+    EXPECT_EQ(claimed.text.find("/s {"), std::string::npos);
+    EXPECT_LT(claimed.text.size(), 2 * claiming.size()) << "twelve strips each of most of the file";
+    ASSERT_EQ(write_ps_page(claiming, {}, page_format::hex, decoded), page_result::ok);
+    expect_same_rendering(dir, decoded.text, claimed.text);
 }
 
 // A page's helper threads come only from cores that are free: a fair share
