@@ -247,16 +247,16 @@ page_result write_banded_page(image_reader &reader, const ps_page_area &area, te
     const size_t row_bytes = static_cast<size_t>(reader.width()) * 3;
     const int band_rows = std::max(1, reader.band_rows());
     const size_t band_bytes = row_bytes * static_cast<size_t>(band_rows);
+    // A small page is done sooner than workers are started.
+    const bool small = row_bytes * static_cast<size_t>(reader.height()) < BANDED_PAGE_BYTES;
     // A few workers keep up with the decode; each more holds memory of its
     // own. The thread that decodes is one of the page's own.
-    helper_threads helpers(3);
+    helper_threads helpers(small || reader.height() <= band_rows ? 0 : 3);
     const size_t threads = helpers.count();
     const size_t per_band = band_bytes * 5 / 2;
     const size_t in_flight = std::min<size_t>(2 * threads, BANDS_IN_FLIGHT_BYTES / (per_band + 1));
     memory_grant grant;
-    // A small page is done sooner than workers are started.
-    const bool small = row_bytes * static_cast<size_t>(reader.height()) < BANDED_PAGE_BYTES;
-    if (threads < 2 || in_flight < 2 || small || reader.height() <= band_rows || !grant.grow(in_flight * per_band))
+    if (threads < 2 || in_flight < 2 || !grant.grow(in_flight * per_band))
         return serial();
     band_pool pool(flate ? deflate_band : lzw_band, row_bytes);
     if (pool.start(threads) < 2)

@@ -389,7 +389,7 @@ struct strip_image {
 };
 // The head defines the procedure that paints a strip; each strip is then
 // called with its first row and rows (strip_call), its data after the
-// call; strip_page_end closes the page.
+// call; STRIP_PAGE_END closes the page.
 std::string strip_page_head(const strip_image &image, const ps_page_area &area);
 std::string strip_call(int first_row, int rows);
 inline constexpr char STRIP_PAGE_END[] = "end\nshowpage\ngrestore\n";
