@@ -67,9 +67,9 @@ void build_defaults(cups_dest_t *dest, cups_dinfo_t *dinfo, ipp_attribute_t *sou
     }
 
     uint32_t x = 0, y = 0;
-    ipp_attribute_t *d = cupsFindDestDefault(HTTP, dest, dinfo, "printer-resolution");
+    ipp_attribute_t *d = cupsFindDestDefault(lookup_http(), dest, dinfo, "printer-resolution");
     if (!d)
-        d = cupsFindDestDefault(HTTP, dest, dinfo, "pwg-raster-document-resolution-supported");
+        d = cupsFindDestDefault(lookup_http(), dest, dinfo, "pwg-raster-document-resolution-supported");
     if (d) {
         ipp_res_t units = IPP_RES_PER_INCH;
         int yres = 0;
@@ -203,11 +203,11 @@ int get_caps(cups_dest_t *dest, cups_dinfo_t *dinfo, uint8_t **caps_out, uint32_
 {
     if (!caps_out || !caps_len_out)
         return -1;
-    ipp_attribute_t *media_attr = cupsFindDestSupported(HTTP, dest, dinfo, "media");
-    ipp_attribute_t *source_attr = cupsFindDestSupported(HTTP, dest, dinfo, "media-source");
-    ipp_attribute_t *res_attr = cupsFindDestSupported(HTTP, dest, dinfo, "printer-resolution");
+    ipp_attribute_t *media_attr = cupsFindDestSupported(lookup_http(), dest, dinfo, "media");
+    ipp_attribute_t *source_attr = cupsFindDestSupported(lookup_http(), dest, dinfo, "media-source");
+    ipp_attribute_t *res_attr = cupsFindDestSupported(lookup_http(), dest, dinfo, "printer-resolution");
     if (!res_attr)
-        res_attr = cupsFindDestSupported(HTTP, dest, dinfo,
+        res_attr = cupsFindDestSupported(lookup_http(), dest, dinfo,
                                          "pwg-raster-document-resolution-supported");
     const uint64_t n = static_cast<uint64_t>(value_count(media_attr));
     const uint64_t s = static_cast<uint64_t>(value_count(source_attr));
@@ -222,7 +222,7 @@ int get_caps(cups_dest_t *dest, cups_dinfo_t *dinfo, uint8_t **caps_out, uint32_
         return -1;
 
     auto check = [&](const char *option, const char *value) {
-        return cupsCheckDestSupported(HTTP, dest, dinfo, option, value);
+        return cupsCheckDestSupported(lookup_http(), dest, dinfo, option, value);
     };
     const bool color = check("print-color-mode", "color") > 0 || check("output-mode", "color") > 0;
     const bool duplex =

@@ -2,6 +2,7 @@
 #include "cups-media.h"
 
 #include "papers.h"
+#include "scheduler.h"
 
 #include <strings.h>
 
@@ -12,6 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
+http_t *lookup_http()
+{
+    if (http_t *http = scheduler())
+        return http;
+    return CUPS_HTTP_DEFAULT;
+}
+
 int value_count(ipp_attribute_t *attr)
 {
     return attr ? std::max(ippGetCount(attr), 0) : 0;
@@ -19,7 +27,7 @@ int value_count(ipp_attribute_t *attr)
 
 const char *default_text(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *option)
 {
-    ipp_attribute_t *a = cupsFindDestDefault(HTTP, dest, dinfo, option);
+    ipp_attribute_t *a = cupsFindDestDefault(lookup_http(), dest, dinfo, option);
     if (a && ippGetCount(a) > 0)
         if (const char *text = ippGetString(a, 0, nullptr))
             return text;
@@ -39,21 +47,21 @@ namespace {
 void build_media_db(cups_dest_t *dest, cups_dinfo_t *dinfo, unsigned flags)
 {
     cups_size_t unused{};
-    cupsGetDestMediaByName(HTTP, dest, dinfo, "iso_a4_210x297mm", flags, &unused);
+    cupsGetDestMediaByName(lookup_http(), dest, dinfo, "iso_a4_210x297mm", flags, &unused);
 }
 
 int lookup_media_by_name(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
                          unsigned flags, cups_size_t *size)
 {
     build_media_db(dest, dinfo, flags);
-    return cupsGetDestMediaByName(HTTP, dest, dinfo, name, flags, size) == 1;
+    return cupsGetDestMediaByName(lookup_http(), dest, dinfo, name, flags, size) == 1;
 }
 
 int lookup_media_by_size(cups_dest_t *dest, cups_dinfo_t *dinfo, int width, int length,
                          unsigned flags, cups_size_t *size)
 {
     build_media_db(dest, dinfo, flags);
-    return cupsGetDestMediaBySize(HTTP, dest, dinfo, width, length, flags, size) == 1;
+    return cupsGetDestMediaBySize(lookup_http(), dest, dinfo, width, length, flags, size) == 1;
 }
 
 constexpr unsigned without_ready(unsigned flags)
@@ -146,7 +154,7 @@ int resolve_media_size(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name,
         length_mm <= INT32_MAX / 100 &&
         media_by_size(dest, dinfo, width_mm * 100, length_mm * 100, flags, size))
         return 1;
-    ipp_attribute_t *a = cupsFindDestDefault(HTTP, dest, dinfo, "media");
+    ipp_attribute_t *a = cupsFindDestDefault(lookup_http(), dest, dinfo, "media");
     if (a && ippGetCount(a) > 0)
         if (const char *text = ippGetString(a, 0, nullptr);
             text && lookup_media_by_name(dest, dinfo, text, CUPS_MEDIA_FLAGS_DEFAULT, size))

@@ -7,8 +7,12 @@
 
 #include <cstdint>
 
-/// Requests go over the calling thread's default connection.
-inline constexpr http_t *HTTP = CUPS_HTTP_DEFAULT;
+/// The connection lookups in a destination's information go over: the
+/// calling thread's bounded one to the scheduler. Most lookups read the
+/// information alone, yet the library opens its own connection for each
+/// given none (one with no time-outs, which a lookup of loaded media then
+/// waits on).
+http_t *lookup_http();
 
 /// The number of values of an attribute; 0 for none.
 int value_count(ipp_attribute_t *attr);

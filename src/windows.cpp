@@ -48,7 +48,7 @@ void job_paper_size(cups_dest_t *dest, cups_dinfo_t *dinfo, int num_options,
     const char *media = cupsGetOption("media", num_options, options);
     if (media && job_media_size(dest, dinfo, media, width_out, length_out))
         return;
-    ipp_attribute_t *a = cupsFindDestDefault(HTTP, dest, dinfo, "media");
+    ipp_attribute_t *a = cupsFindDestDefault(lookup_http(), dest, dinfo, "media");
     const char *fallback = a && ippGetCount(a) > 0 ? ippGetString(a, 0, nullptr) : nullptr;
     if (fallback && job_media_size(dest, dinfo, fallback, width_out, length_out))
         return;
@@ -75,7 +75,7 @@ void add_option_checked(cups_dest_t *dest, cups_dinfo_t *dinfo, const char *name
 {
     if (!name || !value || !*value)
         return;
-    if (!force && cupsCheckDestSupported(HTTP, dest, dinfo, name, value) <= 0) {
+    if (!force && cupsCheckDestSupported(lookup_http(), dest, dinfo, name, value) <= 0) {
         note_dropped(dropped, name, value);
         return;
     }
@@ -137,10 +137,10 @@ int job_settings_to_options(cups_dest_t *dest, cups_dinfo_t *dinfo, const uint8_
     const uint16_t color = get_u16(settings + at::color);
     const char *mode = color == 1 ? "color" : color == 2 ? "grayscale" : color == 3 ? "monochrome" : nullptr;
     if (mode) {
-        if (cupsCheckDestSupported(HTTP, dest, dinfo, "print-color-mode", mode) > 0)
+        if (cupsCheckDestSupported(lookup_http(), dest, dinfo, "print-color-mode", mode) > 0)
             n = cupsAddOption("print-color-mode", mode, n, &options);
         else if (std::strcmp(mode, "grayscale") == 0 &&
-                 cupsCheckDestSupported(HTTP, dest, dinfo, "print-color-mode", "monochrome") > 0)
+                 cupsCheckDestSupported(lookup_http(), dest, dinfo, "print-color-mode", "monochrome") > 0)
             n = cupsAddOption("print-color-mode", "monochrome", n, &options);
         else
             note_dropped(dropped, "print-color-mode", mode);

@@ -4,6 +4,7 @@
 #include "harness.h"
 #include "images.h"
 #include "printing.h"
+#include "windows.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -474,6 +475,39 @@ TEST_F(Faults, SchedulerFrozenBeforeAPageFailsTheJobInTime)
     const int job = jobs_of(queue).back().id;
     EXPECT_TRUE(svc->wait_log("job_id " + std::to_string(job) + " cancelled on a later try", 20000)) << svc->err();
     EXPECT_TRUE(wait_state(queue, job, IPP_JSTATE_CANCELED, 10000));
+}
+
+// A surface query by paper size looks up the media loaded in the printer,
+// which the library asks the scheduler again once its last answer is 30 s
+// old: asked of a frozen scheduler then, it is answered in time, from the
+// media the printer supports.
+TEST_F(Faults, SurfaceQueryOfAFrozenSchedulerAnsweredInTime)
+{
+    restart({"--cups-timeout=2"});
+    auto [c, id] = ready();
+    zclient::surface_query q;
+    q.printer_id = id;
+    q.fields = JS_PAPER_WIDTH | JS_PAPER_LENGTH;
+    q.paper_width = 2100;
+    q.paper_length = 2970;
+    int8_t status = -1;
+    const auto first = c.query_surface(q, status);
+    ASSERT_TRUE(first) << svc->err();
+    std::this_thread::sleep_for(std::chrono::seconds(31));
+    const pid_t cupsd = std::stoi(harness::read_file(CUPS_SANDBOX_DIR "/cupsd.pid"));
+    ASSERT_EQ(kill(cupsd, SIGSTOP), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    // Twice the time-out (as for any work waiting on the scheduler), and
+    // a second for the rest.
+    const auto again = c.query_surface(q, status, 2, 5000);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(kill(cupsd, SIGCONT), 0);
+    ASSERT_TRUE(again) << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                       << " ms; " << svc->err();
+    EXPECT_EQ(again->phys_width, first->phys_width);
+    EXPECT_EQ(again->phys_height, first->phys_height);
+    // Serving on once the scheduler is back.
+    EXPECT_TRUE(c.printer_list(3));
 }
 
 // The scheduler restarted (SIGTERM, as a restart of its service does)
