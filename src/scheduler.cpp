@@ -221,11 +221,24 @@ bool scheduler_silent()
     http_t *http = scheduler();
     if (!http)
         return false;
-    ipp_t *request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
-    static const char *const wanted[] = {"printer-name"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, wanted);
-    ipp_ptr response(cupsDoRequest(http, request, "/"));
-    return !response && waited_out(httpError(http));
+    // An HTTP request alone: the scheduler answers it as it reads it,
+    // where an IPP request costs it a parse and a check of every
+    // attribute, and this one is made before every job.
+    // Fields left from the last request, or none yet (then the request
+    // goes without a Host field, and the scheduler refuses it), are set
+    // afresh first.
+    httpClearFields(http);
+    if (httpOptions(http, "/") != 0)
+        return waited_out(httpError(http));
+    http_status_t status;
+    while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+    }
+    if (status == HTTP_STATUS_ERROR)
+        return waited_out(httpError(http));
+    // Whatever it answered, the answer's body is read, so that the
+    // connection is ready for the next request.
+    httpFlush(http);
+    return false;
 }
 
 namespace {
@@ -267,12 +280,12 @@ cancel_outcome cancel_on(http_t *http, int cups_job_id, std::string &error)
 
 cancel_outcome scheduler_cancel_job(int cups_job_id, std::string &error)
 {
-    http_ptr http = scheduler_connect();
+    http_t *http = scheduler();
     if (!http) {
         error = cupsLastErrorString();
         return cancel_outcome::unreachable;
     }
-    return cancel_on(http.get(), cups_job_id, error);
+    return cancel_on(http, cups_job_id, error);
 }
 
 cancel_outcome scheduler_cancel_job_of(int cups_job_id, const std::string &user, std::string &owner,

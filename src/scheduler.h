@@ -62,7 +62,7 @@ enum class cancel_outcome {
     unreachable, // the scheduler did not answer: to be tried again
     not_theirs,  // the job is not the asking user's: left alone
 };
-/// Cancels a CUPS job by its id over a connection of its own; the
+/// Cancels a CUPS job by its id over the calling thread's connection; the
 /// scheduler's words for a failure in `error`.
 cancel_outcome scheduler_cancel_job(int cups_job_id, std::string &error);
 /// Cancels a CUPS job by its id when the scheduler names `user` as its
