@@ -97,7 +97,13 @@ void rgba_to_rgb(const uint32_t *raster, uint8_t *out, uint64_t pixels)
 // each is decoded once; a strip too large for that a row at a time. An
 // image not stored top row first (rare) is read whole at the first call
 // instead.
+#ifndef ZOZERODE_FUZZ_BOUNDS
 constexpr uint64_t SCANLINE_STRIP_RASTER = uint64_t{4} << 20;
+#else
+// The fuzz build's pages are small (MAX_IMAGE_PIXELS): its strips go a row
+// at a time from a small raster on, so that its pages reach that way too.
+constexpr uint64_t SCANLINE_STRIP_RASTER = uint64_t{16} << 10;
+#endif
 class tiff_reader final : public image_reader {
 public:
     ~tiff_reader() override

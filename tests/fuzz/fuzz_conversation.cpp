@@ -45,8 +45,9 @@ int collect_printer(uint32_t id, const char *name, int, const uint8_t *, int32_t
     return 0;
 }
 
-// Real page images the conversations start from: small ones, a TIFF whose
-// one deflate strip is read a row at a time, a progressive JPEG.
+// Real page images the conversations start from: small ones, TIFFs of one
+// deflate strip (RGB, read a row at a time, and bilevel), within the fuzz
+// build's pixel bound, a progressive JPEG.
 std::vector<std::vector<uint8_t>> images;
 
 void ramp(int y, std::vector<uint8_t> &out)
@@ -119,8 +120,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     images.push_back(fixtures::encode_jpeg(fixtures::pattern(24, 16, 3), 24, 16, 3));
     images.push_back(fixtures::encode_jpeg(fixtures::pattern(7, 5, 1), 7, 5, 1));
     images.push_back(fixtures::encode_tiff(fixtures::pattern(9, 6, 3), 9, 6, 3, true));
-    images.push_back(fixtures::encode_strip_tiff(1100, 1000, 3, 8, 2, true, ramp));
-    images.push_back(fixtures::encode_strip_tiff(1300, 3300, 1, 1, 0, true, ramp));
+    images.push_back(fixtures::encode_strip_tiff(100, 60, 3, 8, 2, true, ramp));
+    images.push_back(fixtures::encode_strip_tiff(160, 120, 1, 1, 0, true, ramp));
     images.push_back(progressive(fixtures::encode_jpeg(fixtures::pattern(40, 24, 3), 40, 24, 3)));
     // Connection, jobs and printers wired as in a client process; the
     // scheduler's printers, once: each conversation prints to them.
