@@ -88,10 +88,7 @@ page_result write_tiff_strips(std::span<const uint8_t> image, const tiff_strips 
     const uint64_t per_thread = row + (uint64_t{256} << 10) + 16 * plan.strips.size();
     // A helper for every quarter megabyte of strips, at most seven: a
     // small page is checked sooner than threads are started.
-    size_t strip_bytes = 0;
-    for (const tiff_strips::strip &s : plan.strips)
-        strip_bytes += s.length;
-    helper_threads helpers(plan.strips.size() > 1 ? static_cast<unsigned>(std::min<size_t>(7, strip_bytes >> 18)) : 0);
+    helper_threads helpers(plan.strips.size() > 1 ? static_cast<unsigned>(std::min<size_t>(7, plan.strip_bytes >> 18)) : 0);
     memory_grant grant;
     if (!reserve_decode_memory(grant, per_thread * (helpers.count() + 1), "strip check"))
         return page_result::bad_image;

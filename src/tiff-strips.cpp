@@ -170,14 +170,13 @@ tiff_strips plan_tiff_strips(TIFF *tif, std::span<const uint8_t> data, int langu
         return {};
     // The strips' bytes, all told, lie within the file: strips that claim
     // the same bytes again would make a document far larger than the page.
-    uint64_t total = 0;
     try {
         plan.strips.reserve(strips);
         for (uint32_t i = 0; i < strips; ++i) {
             if (counts[i] == 0 || offsets[i] > data.size() || counts[i] > data.size() - offsets[i])
                 return {};
-            total += counts[i];
-            if (total > data.size())
+            plan.strip_bytes += static_cast<size_t>(counts[i]);
+            if (plan.strip_bytes > data.size())
                 return {};
             const tiff_strips::strip s{static_cast<size_t>(offsets[i]), static_cast<size_t>(counts[i]),
                                        static_cast<int>(i * per_strip),

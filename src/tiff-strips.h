@@ -27,6 +27,7 @@ struct tiff_strips {
         int first_row = 0, rows = 0;
     };
     std::vector<strip> strips;
+    size_t strip_bytes = 0; // the strips' lengths added up
 
     /// The bytes of the image's own raster: a bit a pixel for a bilevel
     /// page, a byte a sample otherwise.

@@ -198,6 +198,28 @@ TEST(Scheduler, SuccessIsTheWholeOkRange)
         EXPECT_EQ(ipp_succeeded(static_cast<ipp_status_t>(status)), ok) << std::hex << status;
 }
 
+// The check that the scheduler answers, made before every job, gets the
+// scheduler's OK each time it is made on one connection, and leaves that
+// connection open and ready for the requests after it.
+TEST(Scheduler, AnswerCheckIsAnsweredAndKeepsTheConnection)
+{
+    ASSERT_EQ(setenv("CUPS_SERVER", CUPS_SANDBOX_DIR "/cups.sock", 1), 0);
+    cupsSetServer(nullptr);
+    scheduler_let_go();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(scheduler_silent()) << i;
+        http_t *http = scheduler();
+        ASSERT_NE(http, nullptr);
+        // OK, and on the same connection: one the scheduler had closed,
+        // opened again here, would have no answer yet.
+        EXPECT_EQ(httpGetStatus(http), HTTP_STATUS_OK) << i;
+        ipp_t *request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+        ipp_ptr response(cupsDoRequest(http, request, "/"));
+        EXPECT_TRUE(response && ipp_succeeded(cupsLastError())) << i << ": " << cupsLastErrorString();
+    }
+    scheduler_let_go();
+}
+
 TEST_F(Registry, PrinterListMatchesCups)
 {
     auto c = ready_client();
